@@ -1,0 +1,18 @@
+// The common tail of the three endpoints: load the template file, render it with the request's
+// Config into the reply, and log the outcome.
+//
+//   renderTemplate(w, request, "config-v1.1.xml.template", *config);
+#pragma once
+
+#include <string_view>
+
+#include "documents/config.hpp"
+#include "platform/http/reply_writer.hpp"
+#include "platform/http/request.hpp"
+
+namespace tolvane {
+
+void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
+                    const Config& config);
+
+}  // namespace tolvane

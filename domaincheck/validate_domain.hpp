@@ -1,0 +1,22 @@
+// The one policy decision: may we answer for this address? Only when the domain's most preferred
+// MX lies under one of the two accepted suffixes.
+//
+//   auto config = co_await validateDomain(w, request, "user@example.com");
+//   if (!config) co_return;  // the 404 and the log line are already written
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string_view>
+
+#include "documents/config.hpp"
+#include "platform/http/reply_writer.hpp"
+#include "platform/http/request.hpp"
+
+namespace tolvane {
+
+boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
+                                                             const http::Request& request,
+                                                             std::string_view address);
+
+}  // namespace tolvane

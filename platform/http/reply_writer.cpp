@@ -1,0 +1,87 @@
+#include "platform/http/reply_writer.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/http/diagnostic.hpp"
+
+namespace tolvane::http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// "void tolvane::renderTemplate(http::ReplyWriter&, ...)" -> "renderTemplate"
+std::string_view bareFunctionName(std::string_view signature) {
+  std::string_view name = signature.substr(0, signature.find('('));
+  if (auto colons = name.rfind("::"); colons != std::string_view::npos) name.remove_prefix(colons + 2);
+  if (auto space = name.rfind(' '); space != std::string_view::npos) name.remove_prefix(space + 1);
+  return name;
+}
+
+std::string_view baseName(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+}  // namespace
+
+void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
+  if (headerWritten()) return;
+  for (auto& [n, v] : pending_) {
+    if (sameName(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  pending_.emplace_back(name, value);
+}
+
+void ReplyWriter::removeHeader(std::string_view name) {
+  if (headerWritten()) return;
+  std::erase_if(pending_, [&](const auto& field) { return sameName(field.first, name); });
+}
+
+void ReplyWriter::writeHeader(int status, std::source_location where) {
+  if (headerWritten()) {
+    std::string line = "http: superfluous writeHeader call from ";
+    line.append(bareFunctionName(where.function_name()));
+    line.append(" (");
+    line.append(baseName(where.file_name()));
+    line.push_back(':');
+    line.append(std::to_string(where.line()));
+    line.push_back(')');
+    diagnostic(line);
+    return;
+  }
+  status_ = status;
+  fixed_ = pending_;
+}
+
+void ReplyWriter::write(std::string_view bytes) {
+  if (!headerWritten()) writeHeader(200);
+  body_.append(bytes);
+}
+
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+void sendError(ReplyWriter& w, int status, std::string_view message, std::source_location where) {
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status, where);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+}  // namespace tolvane::http

@@ -1,0 +1,205 @@
+#include "platform/options/options.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace tolvane::options {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+
+// The code point at the front of `s`, or nullopt for a byte that starts no valid UTF-8 sequence
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<Rune> decodeRune(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return Rune{lead, 1};
+  std::size_t size = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2, value = lead & 0x1Fu, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3, value = lead & 0x0Fu, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4, value = lead & 0x07u, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < size) return std::nullopt;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3Fu);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Rune{value, size};
+}
+
+// Whether a code point can be shown as itself: not a control, format, separator (other than the
+// ASCII space), private-use or non-character. Unassigned code points count as printable.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c < 0x300) return true;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},    {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x206F},    {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFEu) == 0xFFFEu) return false;
+  return std::none_of(std::begin(kHidden), std::end(kHidden),
+                      [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 0xFu]);
+  }
+}
+
+std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_view name) {
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args) {
+  Values out;
+  for (const Flag& flag : flags) out.values.emplace_back(flag.defaultValue);
+  out.given.assign(flags.size(), false);
+
+  std::size_t i = 0;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    // A non-option argument or a lone "-" ends the options; what follows is not ours.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++i;  // "--" is consumed
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failure{"bad flag syntax: " + std::string(arg), true};
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    std::optional<std::size_t> index = findFlag(flags, name);
+    if (!index) {
+      if (name == "h" || name == "help") return Failure{"", true};
+      return Failure{"flag provided but not defined: -" + std::string(name), true};
+    }
+    if (!value) {
+      // The next argument is the value whatever it looks like, a leading dash included.
+      if (i == args.size()) return Failure{"flag needs an argument: -" + std::string(name), true};
+      value = args[i++];
+    }
+    out.values[*index] = std::string(*value);
+    out.given[*index] = true;
+  }
+  out.consumed = i;
+  return out;
+}
+
+std::string usage(std::string_view program, std::span<const Flag> flags) {
+  std::string out = "Usage of ";
+  out.append(program);
+  out.append(":\n");
+  for (const Flag& flag : flags) {
+    out.append("  -");
+    out.append(flag.name);
+    out.append(" string\n    \t");
+    out.append(flag.usage);
+    if (!flag.defaultValue.empty()) {
+      out.append(" (default ");
+      out.append(quote(flag.defaultValue));
+      out.push_back(')');
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    std::optional<Rune> rune = decodeRune(text);
+    if (!rune) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t c = rune->value;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
+      default:
+        if (isPrintable(c)) {
+          out.append(text.substr(0, rune->size));
+        } else if (c < 0x80) {
+          out.append("\\x");
+          appendHex(out, c, 2);
+        } else if (c <= 0xFFFF) {
+          out.append("\\u");
+          appendHex(out, c, 4);
+        } else {
+          out.append("\\U");
+          appendHex(out, c, 8);
+        }
+    }
+    text.remove_prefix(rune->size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tolvane::options

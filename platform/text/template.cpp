@@ -1,0 +1,285 @@
+#include "platform/text/template.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace tolvane::text {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isIdentChar(char c) {
+  return isIdentStart(c) || (c >= '0' && c <= '9');
+}
+
+constexpr std::array<std::string_view, 13> kUnsupportedWords = {
+    "if",    "else",  "end",      "range", "with", "define", "template",
+    "block", "break", "continue", "nil",   "true", "false"};
+
+// A token as error texts show it: double-quoted, control and non-ASCII bytes as \xNN, and cut
+// after 10 bytes so a runaway action does not flood the message.
+std::string quote(std::string_view token) {
+  bool cut = token.size() > 10;
+  if (cut) token = token.substr(0, 10);
+  std::string out = "\"";
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out.append(hex);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  if (cut) out.append("...");
+  return out;
+}
+
+// Line bookkeeping that only ever moves forward, so the whole parse stays linear.
+struct LineCursor {
+  std::string_view src;
+  std::size_t counted = 0;
+  std::size_t lineStart = 0;
+  int line = 1;
+
+  void moveTo(std::size_t pos) {
+    for (; counted < pos; ++counted) {
+      if (src[counted] == '\n') {
+        ++line;
+        lineStart = counted + 1;
+      }
+    }
+  }
+};
+
+struct RightDelim {
+  bool found = false;
+  bool trim = false;
+  std::size_t after = 0;
+};
+
+// "}}" or the trimming " -}}" at `p`.
+RightDelim rightDelimAt(std::string_view s, std::size_t p) {
+  std::string_view rest = s.substr(std::min(p, s.size()));
+  if (rest.starts_with("}}")) return {true, false, p + 2};
+  if (rest.size() >= 4 && isSpace(rest[0]) && rest.substr(1).starts_with("-}}")) {
+    return {true, true, p + 4};
+  }
+  return {};
+}
+
+std::string parseError(std::string_view name, int line, std::string_view description) {
+  std::string out = "template: ";
+  out.append(name);
+  out.push_back(':');
+  out.append(std::to_string(line));
+  out.append(": ");
+  out.append(description);
+  return out;
+}
+
+}  // namespace
+
+Parsed parse(std::string_view name, std::string source) {
+  Parsed out;
+  out.Tmpl.Name = name;
+  out.Tmpl.Source = std::move(source);
+  std::string_view s = out.Tmpl.Source;
+  std::vector<Node>& nodes = out.Tmpl.Nodes;
+  LineCursor cursor{s};
+  auto fail = [&](int line, std::string_view description) {
+    out.Error = parseError(name, line, description);
+    nodes.clear();
+  };
+
+  std::size_t pos = 0;
+  bool trimLeadingSpace = false;
+  while (pos < s.size()) {
+    std::size_t open = s.find("{{", pos);
+    std::size_t textEnd = open == std::string_view::npos ? s.size() : open;
+    bool trimTrailingSpace = open != std::string_view::npos && open + 3 < s.size() &&
+                             s[open + 2] == '-' && isSpace(s[open + 3]);
+
+    std::size_t textBegin = pos;
+    if (trimLeadingSpace) {
+      while (textBegin < textEnd && isSpace(s[textBegin])) ++textBegin;
+    }
+    if (trimTrailingSpace) {
+      while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
+    }
+    if (textEnd > textBegin) {
+      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
+    }
+    if (open == std::string_view::npos) break;
+
+    cursor.moveTo(open);
+    const int openLine = cursor.line;
+    std::size_t p = open + 2 + (trimTrailingSpace ? 2 : 0);
+
+    if (s.substr(p).starts_with("/*")) {
+      std::size_t close = s.find("*/", p + 2);
+      if (close == std::string_view::npos) {
+        fail(openLine, "unclosed comment");
+        return out;
+      }
+      RightDelim delim = rightDelimAt(s, close + 2);
+      if (!delim.found) {
+        cursor.moveTo(close);
+        fail(cursor.line, "comment ends before closing delimiter");
+        return out;
+      }
+      trimLeadingSpace = delim.trim;
+      pos = delim.after;
+      continue;
+    }
+
+    bool haveField = false;
+    for (;;) {
+      if (p >= s.size()) {
+        fail(openLine, "unclosed action");
+        return out;
+      }
+      if (s.substr(p).starts_with("}}")) {
+        trimLeadingSpace = false;
+        p += 2;
+        break;
+      }
+      // The space before "-}}" may be the one that ended the left trim marker ("{{- -}}").
+      if (s[p] == '-' && s.substr(p + 1).starts_with("}}") && isSpace(s[p - 1])) {
+        trimLeadingSpace = true;
+        p += 3;
+        break;
+      }
+      if (isSpace(s[p])) {
+        ++p;
+        continue;
+      }
+
+      const std::size_t tokenBegin = p;
+      cursor.moveTo(tokenBegin);
+      const char c = s[p];
+      if (c == '.' && p + 1 < s.size() && isIdentStart(s[p + 1]) && !haveField) {
+        // A field, or a chain of them written without spaces: ".Domain.Length".
+        while (p < s.size() && s[p] == '.' && p + 1 < s.size() && isIdentStart(s[p + 1])) {
+          ++p;
+          while (p < s.size() && isIdentChar(s[p])) ++p;
+        }
+        nodes.push_back({NodeKind::field, tokenBegin, p - tokenBegin, cursor.line,
+                         static_cast<int>(tokenBegin - cursor.lineStart)});
+        haveField = true;
+        continue;
+      }
+
+      if (c == '.' && p + 1 < s.size() && isIdentStart(s[p + 1])) {
+        ++p;
+        while (p < s.size() && isIdentChar(s[p])) ++p;
+      } else if (isIdentStart(c)) {
+        while (p < s.size() && isIdentChar(s[p])) ++p;
+      } else {
+        ++p;
+      }
+      std::string_view token = s.substr(tokenBegin, p - tokenBegin);
+      if (haveField) {
+        fail(cursor.line, "unexpected " + quote(token) + " in operand");
+      } else if (isIdentStart(c)) {
+        bool unsupported = std::ranges::find(kUnsupportedWords, token) != kUnsupportedWords.end();
+        fail(cursor.line, unsupported ? quote(token) +
+                                            " is not supported: an action holds one field, such "
+                                            "as .Domain"
+                                      : "function " + quote(token) + " not defined");
+      } else if (c == '.') {
+        fail(cursor.line, "\".\" is not supported: an action holds one field, such as .Domain");
+      } else {
+        fail(cursor.line, "unexpected " + quote(token) + " in command");
+      }
+      return out;
+    }
+    if (!haveField) {
+      fail(openLine, "missing value for command");
+      return out;
+    }
+    pos = p;
+  }
+  return out;
+}
+
+void writeEscaped(std::string_view value, const Sink& sink) {
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string_view entity;
+    switch (value[i]) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&apos;";
+        break;
+      default:
+        continue;
+    }
+    if (i > runStart) sink(value.substr(runStart, i - runStart));
+    sink(entity);
+    runStart = i + 1;
+  }
+  if (runStart < value.size()) sink(value.substr(runStart));
+}
+
+std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
+                    const Sink& sink) {
+  std::string_view s = tmpl.Source;
+  for (const Node& node : tmpl.Nodes) {
+    std::string_view piece = s.substr(node.Begin, node.Size);
+    if (node.Kind == NodeKind::text) {
+      sink(piece);
+      continue;
+    }
+    // piece is ".Name" or a chain ".Name.More".
+    std::string_view chain = piece.substr(1);
+    std::string_view name = chain.substr(0, chain.find('.'));
+    auto field = std::ranges::find(fields, name, &Field::Name);
+    std::string_view missing;
+    std::string_view inType = typeName;
+    if (field == fields.end()) {
+      missing = name;
+    } else if (name.size() < chain.size()) {
+      // Field values are plain text, which has no fields of its own.
+      std::string_view rest = chain.substr(name.size() + 1);
+      missing = rest.substr(0, rest.find('.'));
+      inType = "string";
+    } else {
+      writeEscaped(field->Value, sink);
+      continue;
+    }
+    std::string context(piece.substr(0, 20));
+    if (piece.size() > 20) context.append("...");
+    std::string error = "template: " + tmpl.Name + ":" + std::to_string(node.Line) + ":" +
+                        std::to_string(node.Column) + ": executing \"" + tmpl.Name + "\" at <" +
+                        context + ">: can't evaluate field ";
+    error.append(missing);
+    error.append(" in type ");
+    error.append(inType);
+    return error;
+  }
+  return {};
+}
+
+}  // namespace tolvane::text

@@ -1,0 +1,61 @@
+// A small text-template engine: text is copied unchanged, and actions between "{{" and "}}" insert
+// a named field of a record supplied by the caller, escaped for XML. Comments ("{{/* ... */}}") and
+// trim markers ("{{- " and " -}}") are understood; anything else in an action is a parse error.
+//
+//   text::Parsed p = text::parse("greeting.xml", "<to>{{ .Email }}</to>");
+//   text::execute(p.Tmpl, "Config", fields, [&](std::string_view piece) { out.append(piece); });
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::text {
+
+enum class NodeKind { text, field };
+
+// One piece of a parsed template. Offsets index Template::Source, so a Template copies safely.
+struct Node {
+  NodeKind Kind;
+  std::size_t Begin;  // text: the bytes to copy; field: the chain ".A.B" as written
+  std::size_t Size;
+  int Line;    // counted from 1
+  int Column;  // byte offset of the field in its line, counted from 0
+};
+
+struct Template {
+  std::string Name;  // quoted by error texts
+  std::string Source;
+  std::vector<Node> Nodes;
+};
+
+// A template, or the parse error text "template: <name>:<line>: <description>".
+struct Parsed {
+  Template Tmpl;
+  std::string Error;  // empty on success
+};
+
+// A field the template may name, and its value.
+struct Field {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// Receives the output piece by piece, as it is produced.
+using Sink = std::function<void(std::string_view piece)>;
+
+// Parses a whole template; the work is linear in the size of the source.
+Parsed parse(std::string_view name, std::string source);
+
+// Writes the template into `sink` with the fields of a record of type `typeName`. Returns the
+// execution error text, or empty on success; output before an error has already been written.
+std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
+                    const Sink& sink);
+
+// Writes `value` into `sink` with & < > " ' replaced by their predefined XML entities.
+void writeEscaped(std::string_view value, const Sink& sink);
+
+}  // namespace tolvane::text

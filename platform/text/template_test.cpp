@@ -1,0 +1,150 @@
+#include "platform/text/template.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvane::text {
+namespace {
+
+const Field kFields[] = {
+    {"Domain", "example.org"}, {"Email", "a&b<c>@example.org"}, {"Schema", ""}};
+
+struct Outcome {
+  std::string output;
+  std::string error;  // parse or execution error
+};
+
+Outcome run(std::string_view source, std::string_view name = "t.xml") {
+  Parsed parsed = parse(name, std::string(source));
+  if (!parsed.Error.empty()) return {"", parsed.Error};
+  Outcome out;
+  out.error = execute(parsed.Tmpl, "Config", kFields,
+                      [&](std::string_view piece) { out.output.append(piece); });
+  return out;
+}
+
+TEST(TemplateTest, Renders) {
+  struct {
+    std::string_view source;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {"plain <xml/> } { }} no actions\n", "plain <xml/> } { }} no actions\n"},
+      {"{{.Domain}}", "example.org"},
+      {"<d>{{ .Domain }}</d><d>{{.Domain}}</d>", "<d>example.org</d><d>example.org</d>"},
+      {"{{\t.Domain\r\n}}", "example.org"},
+      {"{{.Email}}", "a&amp;b&lt;c&gt;@example.org"},
+      {"[{{.Schema}}]", "[]"},
+      {"a {{/* note */}} b", "a  b"},
+      {"a {{/* spans\nlines {{.Nope}} */}} b", "a  b"},
+      {"a \n\t {{- .Domain -}} \r\n b", "aexample.orgb"},
+      {"a  {{- /* trimmed */ -}}  b", "ab"},
+      {"a {{- .Domain}} b", "aexample.org b"},
+      {"a {{.Domain -}} b", "a example.orgb"},
+      {"x{{.Domain}}{{.Domain}}y", "xexample.orgexample.orgy"},
+      {std::string_view("nul\0and \xff\xfe bytes", 18),
+       std::string_view("nul\0and \xff\xfe bytes", 18)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Outcome got = run(c.source);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.output, c.want);
+  }
+}
+
+TEST(TemplateTest, EscapesEveryXmlSpecialCharacter) {
+  std::string out;
+  writeEscaped(R"(&<>"'plain)", [&](std::string_view piece) { out.append(piece); });
+  EXPECT_EQ(out, "&amp;&lt;&gt;&quot;&apos;plain");
+}
+
+TEST(TemplateTest, ParseErrors) {
+  struct {
+    std::string_view source;
+    std::string_view want;
+  } cases[] = {
+      {"x {{.Domain", "template: t.xml:1: unclosed action"},
+      {"line\n{{", "template: t.xml:2: unclosed action"},
+      {"{{.Domain}\n}}", "template: t.xml:1: unexpected \"}\" in operand"},
+      {"{{ .Domain .Email }}", "template: t.xml:1: unexpected \".Email\" in operand"},
+      {"{{.Domain | html}}", "template: t.xml:1: unexpected \"|\" in operand"},
+      {"\n\n{{foo}}", "template: t.xml:3: function \"foo\" not defined"},
+      {"{{ if .Domain }}",
+       "template: t.xml:1: \"if\" is not supported: an action holds one field, "
+       "such as .Domain"},
+      {"{{.}}",
+       "template: t.xml:1: \".\" is not supported: an action holds one field, such as "
+       ".Domain"},
+      {"{{/* never closed }}\n", "template: t.xml:1: unclosed comment"},
+      {"{{/* c */ }}", "template: t.xml:1: comment ends before closing delimiter"},
+      {"{{}}", "template: t.xml:1: missing value for command"},
+      {"{{ }}", "template: t.xml:1: missing value for command"},
+      {"{{- -}}", "template: t.xml:1: missing value for command"},
+      {"{{\"x\"}}", "template: t.xml:1: unexpected \"\\\"\" in command"},
+      {std::string_view("{{\0}}", 5), "template: t.xml:1: unexpected \"\\x00\" in command"},
+      {"{{\xc3\xa9}}", "template: t.xml:1: unexpected \"\\xc3\" in command"},
+      {"{{.Domain ThisIsAVeryLongName}}",
+       "template: t.xml:1: unexpected \"ThisIsAVer\"... in operand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Outcome got = run(c.source);
+    EXPECT_EQ(got.error, c.want);
+    EXPECT_EQ(got.output, "");
+  }
+}
+
+TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
+  struct {
+    std::string_view source;
+    std::string_view wantOutput;
+    std::string_view wantError;
+  } cases[] = {
+      {"{{.Nope}}", "",
+       "template: t.xml:1:2: executing \"t.xml\" at <.Nope>: can't evaluate field Nope in type "
+       "Config"},
+      {"<a>{{.Domain}}</a>\n  <b>{{ .Name }}</b>{{.Domain}}", "<a>example.org</a>\n  <b>",
+       "template: t.xml:2:8: executing \"t.xml\" at <.Name>: can't evaluate field Name in type "
+       "Config"},
+      {"{{- .Domain.Length}}", "",
+       "template: t.xml:1:4: executing \"t.xml\" at <.Domain.Length>: can't evaluate field Length "
+       "in type string"},
+      {"{{.AbcdefghijAbcdefghijAbc}}", "",
+       "template: t.xml:1:2: executing \"t.xml\" at <.AbcdefghijAbcdefghi...>: can't evaluate "
+       "field AbcdefghijAbcdefghijAbc in type Config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Outcome got = run(c.source);
+    EXPECT_EQ(got.output, c.wantOutput);
+    EXPECT_EQ(got.error, c.wantError);
+  }
+}
+
+TEST(TemplateTest, LargeInputsStayLinearAndSafe) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many.append("<x>{{.Domain}}</x>\n");
+  Outcome got = run(many);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.output.size(), 100000u * std::string_view("<x>example.org</x>\n").size());
+
+  // Unmatched openers: one error, found without rescanning the rest for every "{{".
+  std::string openers(1 << 20, '{');
+  EXPECT_EQ(run(openers).error, "template: t.xml:1: unexpected \"{\" in command");
+  std::string closers(1 << 20, '}');
+  EXPECT_EQ(run(closers).output, closers);
+}
+
+TEST(TemplateTest, ParsedTemplateSurvivesCopy) {
+  Parsed parsed = parse("t.xml", "<a>{{.Domain}}</a>");
+  Template copy = parsed.Tmpl;
+  parsed = Parsed{};
+  std::string out;
+  EXPECT_EQ(execute(copy, "Config", kFields, [&](std::string_view p) { out.append(p); }), "");
+  EXPECT_EQ(out, "<a>example.org</a>");
+}
+
+}  // namespace
+}  // namespace tolvane::text

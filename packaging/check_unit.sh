@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Verifies the systemd unit offline with systemd-analyze; any message at all counts as a failure,
+# because unknown keys are only warned about. Exit 77 (skip) where systemd-analyze is missing.
+# usage: check_unit.sh UNIT MANPAGE
+set -euo pipefail
+unit=$1 manpage=$2
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze not installed (Debian package systemd); unit not verified"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# verify insists that ExecStart names an executable and that Documentation= finds its page, so
+# point the program at one that exists here and the page search at this build's page.
+mkdir -p "$scratch/man/man8"
+cp "$manpage" "$scratch/man/man8/tolvane.8"
+grep -q '^ExecStart=/usr/bin/tolvane -template_dir /usr/share/tolvane/templates/$' "$unit" || {
+  echo "FAIL: ExecStart does not run /usr/bin/tolvane on /usr/share/tolvane/templates/"
+  exit 1
+}
+sed 's|^ExecStart=/usr/bin/tolvane |ExecStart=/bin/true |' "$unit" >"$scratch/tolvane.service"
+out=$(cd "$scratch" && MANPATH="$scratch/man" systemd-analyze verify ./tolvane.service 2>&1) || {
+  echo "$out"
+  echo "FAIL: systemd-analyze verify"
+  exit 1
+}
+if [[ -n $out ]]; then
+  echo "$out"
+  echo "FAIL: systemd-analyze verify complained"
+  exit 1
+fi
+echo "systemd-analyze verify: clean"

@@ -4,6 +4,7 @@
 //   renderTemplate(w, request, "config-v1.1.xml.template", *config);
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "documents/config.hpp"
@@ -14,5 +15,9 @@ namespace tolvane {
 
 void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
                     const Config& config);
+
+// The same with the log socket paths as a seam for tests.
+void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
+                    const Config& config, std::span<const std::string_view> logSocketPaths);
 
 }  // namespace tolvane

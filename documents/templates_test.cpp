@@ -1,0 +1,102 @@
+// Renders the shipped example templates through renderTemplate and has them checked the way
+// clients read them: the account-configuration document against its RELAX NG schema, the profile
+// by a property-list parser.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "documents/render.hpp"
+#include "documents/template_dir.hpp"
+
+namespace tolvane {
+namespace {
+
+const std::string kSourceDir = TOLVANE_SOURCE_DIR;
+
+// Renders `file` from the repository's templates/ for `config`; the reply must be a plain 200.
+std::string renderShipped(std::string_view file, const Config& config) {
+  setTemplateDir(kSourceDir + "/templates/");
+  http::ReplyWriter w;
+  const http::Request request{.method = "GET", .peer = "192.0.2.1:1"};
+  // No log socket: the line is not what this test is about.
+  renderTemplate(w, request, file, config, std::span<const std::string_view>{});
+  setTemplateDir(std::string(kDefaultTemplateDir));
+  EXPECT_EQ(w.status(), 200) << w.body();
+  return w.body();
+}
+
+// Runs a shell command and returns its exit status.
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ShippedTemplatesTest : public ::testing::TestWithParam<Config> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tolvane-templates-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string save(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // The config's values as shell arguments; the test values hold no single quote of their own
+  // other than the ones escaped here.
+  std::string args(const Config& c) {
+    auto quoted = [](std::string s) {
+      std::string out = "'";
+      for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      return out + "'";
+    };
+    return " " + quoted(c.Email) + " " + quoted(c.Domain);
+  }
+
+  std::string dir_;
+};
+
+TEST_P(ShippedTemplatesTest, AccountConfigurationMatchesTheSchema) {
+  const Config& config = GetParam();
+  std::string doc = renderShipped("config-v1.1.xml.template", config);
+  ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<clientConfig"));
+  std::string path = save("config.xml", doc);
+  EXPECT_EQ(
+      run("xmllint --noout --relaxng " + kSourceDir + "/tests/conformance/autoconfig.rng " + path),
+      0)
+      << doc;
+  EXPECT_EQ(run("python3 " + kSourceDir + "/tests/conformance/check_autoconfig.py " + path +
+                args(config)),
+            0)
+      << doc;
+}
+
+TEST_P(ShippedTemplatesTest, ProfileIsAValidPropertyList) {
+  const Config& config = GetParam();
+  std::string doc = renderShipped("mobileconfig.xml.template", config);
+  ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist"));
+  std::string path = save("profile.mobileconfig", doc);
+  EXPECT_EQ(
+      run("python3 " + kSourceDir + "/tests/conformance/check_profile.py " + path + args(config)),
+      0)
+      << doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ShippedTemplatesTest,
+    ::testing::Values(Config{.Domain = "example.org", .Email = "user@example.org", .Schema = ""},
+                      // Markup characters in the local part must come out escaped, not as markup.
+                      Config{.Domain = "Mail.Example.COM",
+                             .Email = "o'neil&<b>\"x\"@Mail.Example.COM",
+                             .Schema = ""}));
+
+}  // namespace
+}  // namespace tolvane

@@ -25,16 +25,6 @@ fi
 echo "checking $deb"
 
 info=$(dpkg-deb --info "$deb")
-field() { dpkg-deb --field "$deb" "$1"; }
-[[ $(field Package) == tolvane ]] || fail "package name is '$(field Package)'"
-[[ $(field Section) == net ]] || fail "section is '$(field Section)'"
-[[ -n $(field Maintainer) ]] || fail "no maintainer"
-depends=$(field Depends)
-for lib in libc-ares2 libexpat1 libc6; do
-  pattern="(^|[ ,])$lib([ ,(]|\$)"
-  [[ $depends =~ $pattern ]] || fail "Depends lacks $lib: $depends"
-done
-
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 templates=(config-v1.1.xml.template mobileconfig.xml.template autodiscover.xml.template)
 want=(./usr/bin/tolvane ./usr/lib/systemd/system/tolvane.service ./usr/share/man/man8/tolvane.8.gz)
@@ -48,6 +38,16 @@ stray=$(awk '$1 !~ /^d/ {print $2}' <<<"$contents" |
   grep -Ev '^\./usr/(bin/tolvane|lib/systemd/system/tolvane\.service|share/man/man8/tolvane\.8\.gz|share/tolvane/templates/.+)$' ||
   true)
 [[ -z $stray ]] || fail "unexpected files in the package: $stray"
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ $(field Package) == tolvane ]] || fail "package name is '$(field Package)'"
+[[ $(field Section) == net ]] || fail "section is '$(field Section)'"
+[[ -n $(field Maintainer) ]] || fail "no maintainer"
+depends=$(field Depends)
+for lib in libc-ares2 libexpat1 libc6; do
+  pattern="(^|[ ,])$lib([ ,(]|\$)"
+  [[ $depends =~ $pattern ]] || fail "Depends lacks $lib: $depends"
+done
 
 dpkg-deb --control "$deb" "$scratch/control"
 [[ -f $scratch/control/conffiles ]] || fail "no conffiles"

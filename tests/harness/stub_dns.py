@@ -99,14 +99,14 @@ def parse_reply(msg):
 
 
 def query(name, qtype="MX", server=("127.0.0.1", 53), timeout=1.0):
-    """Asks server once over UDP; returns parse_reply() of the answer, or None on time-out."""
+    """Asks server once over UDP; returns parse_reply() of the answer, or None when none came."""
     family = socket.AF_INET6 if ":" in server[0] else socket.AF_INET
     with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         s.sendto(build_query(name, qtype), server)
         try:
             return parse_reply(s.recv(65535))
-        except socket.timeout:
+        except (socket.timeout, ConnectionRefusedError):
             return None
 
 

@@ -22,7 +22,13 @@ const std::string kSourceDir = TOLVANE_SOURCE_DIR;
 std::string renderShipped(std::string_view file, const Config& config) {
   setTemplateDir(kSourceDir + "/templates/");
   http::ReplyWriter w;
-  const http::Request request{.method = "GET", .peer = "192.0.2.1:1"};
+  const http::Request request{.method = "GET",
+                              .target = "/",
+                              .path = "/",
+                              .rawQuery = "",
+                              .host = "localhost",
+                              .peer = "192.0.2.1:1",
+                              .readBody = {}};
   // No log socket: the line is not what this test is about.
   renderTemplate(w, request, file, config, std::span<const std::string_view>{});
   setTemplateDir(std::string(kDefaultTemplateDir));

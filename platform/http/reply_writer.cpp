@@ -18,7 +18,8 @@ bool sameName(std::string_view a, std::string_view b) {
 // "void tolvane::renderTemplate(http::ReplyWriter&, ...)" -> "renderTemplate"
 std::string_view bareFunctionName(std::string_view signature) {
   std::string_view name = signature.substr(0, signature.find('('));
-  if (auto colons = name.rfind("::"); colons != std::string_view::npos) name.remove_prefix(colons + 2);
+  if (auto colons = name.rfind("::"); colons != std::string_view::npos)
+    name.remove_prefix(colons + 2);
   if (auto space = name.rfind(' '); space != std::string_view::npos) name.remove_prefix(space + 1);
   return name;
 }

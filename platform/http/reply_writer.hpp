@@ -48,7 +48,8 @@ class ReplyWriter {
 // Finds a header field by case-insensitive name; nullptr when absent.
 const std::string* findHeader(const Headers& headers, std::string_view name);
 
-// The error reply: status, "text/plain; charset=utf-8", "nosniff", and the message plus a line feed.
+// The error reply: status, "text/plain; charset=utf-8", "nosniff", and the message plus a line
+// feed.
 void sendError(ReplyWriter& w, int status, std::string_view message,
                std::source_location where = std::source_location::current());
 

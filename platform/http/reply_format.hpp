@@ -1,0 +1,51 @@
+// The bytes of a reply: the header block the server builds around what an endpoint wrote (date,
+// sniffed type, Content-Length or chunked or close-delimited framing), and the server's own
+// replies. Pure functions; the connection only writes what they return.
+//
+//   FormattedReply r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive =
+//   true});
+//   // gather-write r.head, r.body, r.tail
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/reply_writer.hpp"
+
+namespace tolvane::http {
+
+struct ReplyContext {
+  bool isHead = false;    // header fields as for GET, no body
+  bool http11 = true;     // the request's version is 1.1 (else 1.0)
+  bool keepAlive = true;  // the connection is meant to stay open after this reply
+  std::string_view date;  // IMF-fixdate; empty -> the current time
+};
+
+struct FormattedReply {
+  std::string head;       // status line, fields, blank line (and the chunk-size line if chunked)
+  std::string_view body;  // view into the writer's body; empty when none is sent
+  std::string_view tail;  // "\r\n0\r\n\r\n" after a chunked body
+  bool keepAlive = true;  // false: close the connection after writing
+};
+
+// The standard reason phrase of a status code; empty for codes without one.
+std::string_view reasonPhrase(int status);
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second
+// per thread.
+std::string_view httpDate();
+
+// The reply to send for what the endpoint left in `writer`.
+FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context);
+
+// A reply the server sends on its own before closing: status line, plain-text type,
+// "Connection: close" and the body "<code> <reason>".
+std::string serverErrorReply(int status);
+
+// Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
+void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);
+
+// "&<>\"'" as HTML entities.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace tolvane::http

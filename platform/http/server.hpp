@@ -1,0 +1,73 @@
+// The HTTP/1.x server: one listening socket, one io_context per core, each run by exactly one
+// thread, and one coroutine per connection that reads requests, dispatches them on the route table
+// and writes the replies the endpoints leave in their ReplyWriter.
+//
+// Threading contract: an accepted connection is bound to one io_context for its whole life, and
+// every io_context is run by exactly one thread, so a connection's coroutine (and every endpoint
+// it calls, and everything they co_await) never migrates between threads. Code below the
+// endpoints may therefore keep per-thread state (the DNS layer keeps a thread_local resolver
+// channel) without locks.
+//
+//   auto opened = http::openServer({.port = 8080, .routes = table});
+//   if (!opened.server) { std::cerr << opened.error << '\n'; return 2; }  // "listen tcp :8080:
+//   ..." http::serve(*opened.server);                                          // blocks
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/endpoint.hpp"
+
+namespace tolvane::http {
+
+// The server's limits, in one place.
+namespace limits {
+// Request line and header fields together, the blank line included; beyond it: 431.
+inline constexpr std::size_t kHeadBytes = (1u << 20) + 4096;
+// An unread request body up to this size is read and dropped so the connection can be reused.
+inline constexpr std::size_t kDrainBytes = 256 * 1024;
+// From a request's first byte to the end of its header block.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// Waiting for the first byte of a request, the first one included.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// Reading a request body.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// Writing one reply.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+// TCP keep-alive: idle time before the first probe and between probes.
+inline constexpr int kKeepAliveSeconds = 15;
+}  // namespace limits
+
+struct ServerSettings {
+  std::uint16_t port = 8080;  // 0: an ephemeral port (tests)
+  RouteTable routes;
+  unsigned threads = 0;  // 0: one per core
+};
+
+struct Server;
+struct ServerDeleter {
+  void operator()(Server* server) const;
+};
+using ServerHandle = std::unique_ptr<Server, ServerDeleter>;
+
+struct OpenedServer {
+  ServerHandle server;  // null on failure
+  std::string error;    // e.g. "listen tcp :8080: bind: address already in use"
+};
+
+// Opens the listening socket (bound and listening on return); does not serve yet.
+OpenedServer openServer(const ServerSettings& settings);
+
+// The port the listener is bound to (the ephemeral one when port 0 was asked for).
+std::uint16_t boundPort(const Server& server);
+
+// Serves until stop(); the calling thread runs one of the io_contexts. Returns the error text
+// when accepting failed for good, empty after stop().
+std::string serve(Server& server);
+
+// Makes serve() return; callable from any thread.
+void stop(Server& server);
+
+}  // namespace tolvane::http

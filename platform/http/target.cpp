@@ -1,0 +1,214 @@
+#include "platform/http/target.hpp"
+
+#include <vector>
+
+namespace tolvane::http {
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a path carries unescaped when we escape it ourselves.
+bool safeInPath(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes a client's raw path may hold and still count as a valid encoding: the pchar set of
+// RFC 3986 plus "/" and the brackets browsers leave alone.
+bool acceptableRaw(char c) {
+  switch (c) {
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '[':
+    case ']':
+    case '%':
+      return true;
+    default:
+      return safeInPath(c);
+  }
+}
+
+// A scheme per RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+bool validScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void splitQuery(std::string_view rest, RequestTarget& t) {
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    t.rawPath = rest.substr(0, q);
+    t.rawQuery = rest.substr(q + 1);
+    t.forceQuery = t.rawQuery.empty();
+  } else {
+    t.rawPath = rest;
+  }
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parseTarget(std::string_view target, bool isConnect) {
+  RequestTarget t;
+  if (target.empty()) return std::nullopt;
+  if (target == "*") {
+    t.form = TargetForm::asterisk;
+    return t;
+  }
+  if (target[0] == '/') {
+    splitQuery(target, t);
+    return t;
+  }
+  if (auto colon = target.find("://");
+      colon != std::string_view::npos && validScheme(target.substr(0, colon))) {
+    std::size_t hostStart = colon + 3;
+    std::size_t hostEnd = target.find_first_of("/?", hostStart);
+    if (hostEnd == std::string_view::npos) hostEnd = target.size();
+    t.form = TargetForm::absolute;
+    t.schemeAndHost = target.substr(0, hostEnd);
+    t.host = target.substr(hostStart, hostEnd - hostStart);
+    splitQuery(target.substr(hostEnd), t);
+    return t;
+  }
+  if (isConnect) {
+    // "host:port": a port after the last colon, and nothing that belongs to a path or query.
+    auto colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) {
+      return std::nullopt;
+    }
+    if (target.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+    for (char c : target.substr(colon + 1)) {
+      if (!isDigit(c)) return std::nullopt;
+    }
+    t.form = TargetForm::authority;
+    t.host = target;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int high = hexValue(raw[i + 1]);
+    int low = hexValue(raw[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  bool trailingSlash = false;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    bool last = end == path.size();
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    if (last) {
+      trailingSlash = segment.empty() || segment == "." || segment == "..";
+      break;
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty() || trailingSlash) out.push_back('/');
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (safeInPath(c)) {
+      out.push_back(c);
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+std::string escapedPath(std::string_view raw, std::string_view decoded) {
+  bool valid = true;
+  for (char c : raw) {
+    if (!acceptableRaw(c)) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) {
+    // The raw form must also decode to exactly this path (it did not if the path was changed).
+    if (auto again = decodePath(raw); again && *again == decoded) return std::string(raw);
+  }
+  return escapePath(decoded);
+}
+
+std::string logTarget(const RequestTarget& target, std::string_view decodedPath) {
+  std::string out(target.schemeAndHost);
+  out.append(escapedPath(target.rawPath, decodedPath));
+  if (!target.rawQuery.empty() || target.forceQuery) {
+    out.push_back('?');
+    out.append(target.rawQuery);
+  }
+  return out;
+}
+
+}  // namespace tolvane::http

@@ -1,0 +1,387 @@
+#include "platform/dns/lookup.hpp"
+
+#include <ares.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "platform/dns/host_name.hpp"
+#include "platform/dns/resolver_config.hpp"
+
+namespace tolvane::dns {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Where queries go when the configuration names no server, as the system resolver does it.
+constexpr const char* kDefaultServers = "127.0.0.1:53,[::1]:53";
+constexpr int kTypeMx = 15;
+constexpr int kClassIn = 1;
+
+// Identity of the configuration file's contents as far as stat tells.
+struct FileStamp {
+  bool Exists = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One socket of the channel. The descriptor exists only while queries are pending, so an idle
+// channel holds nothing of any io_context.
+struct Watch {
+  bool WantRead = false;
+  bool WantWrite = false;
+  bool ReadWaiting = false;
+  bool WriteWaiting = false;
+  unsigned Token = 0;  // identifies the descriptor that outstanding waits belong to
+  std::unique_ptr<asio::posix::stream_descriptor> Descriptor;
+};
+
+struct Channel;
+void deactivate(Channel& channel);
+
+struct Channel {
+  ares_channel Ares = nullptr;
+  ResolverSettings Settings;
+  FileStamp Stamp;
+  std::chrono::steady_clock::time_point NextCheck;
+  std::vector<std::string> Domains;
+  int Ndots = 1;
+  int Attempts = kDefaultAttempts;
+
+  std::map<int, Watch> Watches;
+  std::optional<asio::any_io_executor> Executor;  // set while queries are pending
+  std::unique_ptr<asio::steady_timer> Timer;
+  unsigned TimerToken = 0;
+  unsigned NextToken = 1;
+  int Pending = 0;
+
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    // The descriptors must let go of the sockets before the library closes them.
+    deactivate(*this);
+    if (Ares) ares_destroy(Ares);
+  }
+};
+
+void deactivate(Channel& channel) {
+  for (auto& [fd, watch] : channel.Watches) {
+    if (watch.Descriptor) {
+      watch.Descriptor->release();
+      watch.Descriptor.reset();
+    }
+    watch.ReadWaiting = watch.WriteWaiting = false;
+    watch.Token = 0;
+  }
+  channel.Timer.reset();
+  channel.Executor.reset();
+}
+
+// Called by the library whenever it opens, closes or changes interest in a socket; waits are
+// (re)armed afterwards by settle(), since this may run inside ares_process_fd.
+void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto& channel = *static_cast<Channel*>(data);
+  if (!readable && !writable) {
+    if (auto it = channel.Watches.find(fd); it != channel.Watches.end()) {
+      if (it->second.Descriptor) it->second.Descriptor->release();
+      channel.Watches.erase(it);
+    }
+    return;
+  }
+  auto& watch = channel.Watches[fd];
+  watch.WantRead = readable != 0;
+  watch.WantWrite = writable != 0;
+}
+
+void settle(const std::shared_ptr<Channel>& channel);
+
+void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bool read,
+             const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;
+  const auto it = channel->Watches.find(fd);
+  if (it == channel->Watches.end() || it->second.Token != token) return;
+  (read ? it->second.ReadWaiting : it->second.WriteWaiting) = false;
+  ares_process_fd(channel->Ares, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+  settle(channel);
+}
+
+void onTimer(const std::shared_ptr<Channel>& channel, unsigned token,
+             const boost::system::error_code& ec) {
+  if (ec || token != channel->TimerToken) return;
+  ares_process_fd(channel->Ares, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  settle(channel);
+}
+
+// Brings the waits and the timer in line with the library's wishes, or drops them when no
+// query is pending.
+void settle(const std::shared_ptr<Channel>& channel) {
+  if (channel->Pending == 0 || !channel->Executor) {
+    deactivate(*channel);
+    return;
+  }
+  for (auto& [fd, watch] : channel->Watches) {
+    if (!watch.Descriptor) {
+      watch.Descriptor = std::make_unique<asio::posix::stream_descriptor>(*channel->Executor, fd);
+      watch.Token = channel->NextToken++;
+      watch.ReadWaiting = watch.WriteWaiting = false;
+    }
+    if (watch.WantRead && !watch.ReadWaiting) {
+      watch.ReadWaiting = true;
+      watch.Descriptor->async_wait(
+          asio::posix::descriptor_base::wait_read,
+          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
+            onReady(channel, fd, token, true, ec);
+          });
+    }
+    if (watch.WantWrite && !watch.WriteWaiting) {
+      watch.WriteWaiting = true;
+      watch.Descriptor->async_wait(
+          asio::posix::descriptor_base::wait_write,
+          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
+            onReady(channel, fd, token, false, ec);
+          });
+    }
+  }
+
+  timeval tv{};
+  const timeval* next = ares_timeout(channel->Ares, nullptr, &tv);
+  const auto wait =
+      next ? std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec)
+           : std::chrono::microseconds(std::chrono::seconds(1));
+  if (!channel->Timer) channel->Timer = std::make_unique<asio::steady_timer>(*channel->Executor);
+  channel->Timer->expires_after(wait);
+  const unsigned token = channel->TimerToken = channel->NextToken++;
+  channel->Timer->async_wait(
+      [channel, token](const boost::system::error_code& ec) { onTimer(channel, token, ec); });
+}
+
+void initLibrary() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)status;
+}
+
+std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const FileStamp& stamp) {
+  initLibrary();
+  const ResolverOptions fileOptions = parseResolverOptions(readFile(settings.ResolvConf));
+  const auto timeout = std::clamp(settings.Timeout.value_or(fileOptions.Timeout),
+                                  std::chrono::milliseconds(1), kMaxTimeout);
+
+  auto channel = std::make_shared<Channel>();
+  channel->Settings = settings;
+  channel->Stamp = stamp;
+  channel->NextCheck = std::chrono::steady_clock::now() + settings.ConfigCheckInterval;
+  channel->Attempts = std::clamp(settings.Attempts.value_or(fileOptions.Attempts), 1, kMaxAttempts);
+
+  std::string resolvConf = settings.ResolvConf;
+  char lookups[] = "b";
+  ares_options options{};
+  // SERVFAIL and REFUSED come back as answers so the next search name is tried. One try per
+  // server: the rounds are made here, because the library doubles its time-out per round and
+  // would overrun timeout x attempts x servers.
+  options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH;
+  options.timeout = static_cast<int>(timeout.count());
+  options.tries = 1;
+  options.lookups = lookups;
+  options.sock_state_cb = &onSocketState;
+  options.sock_state_cb_data = channel.get();
+  options.resolvconf_path = resolvConf.data();
+  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS |
+                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
+  if (ares_init_options(&channel->Ares, &options, mask) != ARES_SUCCESS) {
+    channel->Ares = nullptr;
+    return nullptr;
+  }
+
+  std::string servers = settings.Servers;
+  if (servers.empty() && fileOptions.NameServers == 0) servers = kDefaultServers;
+  if (!servers.empty() &&
+      ares_set_servers_ports_csv(channel->Ares, servers.c_str()) != ARES_SUCCESS) {
+    return nullptr;
+  }
+
+  ares_options saved{};
+  int savedMask = 0;
+  if (ares_save_options(channel->Ares, &saved, &savedMask) != ARES_SUCCESS) return nullptr;
+  channel->Ndots = saved.ndots;
+  for (int i = 0; i < saved.ndomains; ++i) channel->Domains.emplace_back(saved.domains[i]);
+  ares_destroy_options(&saved);
+  return channel;
+}
+
+// The calling thread's channel, rebuilt when the settings or the configuration file changed.
+// Lookups still running on a replaced channel keep it alive until they end.
+std::shared_ptr<Channel> channelFor(const ResolverSettings& settings) {
+  thread_local std::shared_ptr<Channel> current;
+  const auto now = std::chrono::steady_clock::now();
+  if (current && current->Settings == settings) {
+    if (now < current->NextCheck) return current;
+    current->NextCheck = now + settings.ConfigCheckInterval;
+    if (stampOf(settings.ResolvConf) == current->Stamp) return current;
+  }
+  auto fresh = buildChannel(settings, stampOf(settings.ResolvConf));
+  if (fresh) current = fresh;
+  return fresh;
+}
+
+// One query in flight; the timer is only a wake-up for the waiting coroutine.
+struct PendingQuery {
+  explicit PendingQuery(const asio::any_io_executor& executor) : Done(executor) {}
+  asio::steady_timer Done;
+  Channel* Owner = nullptr;
+  bool Finished = false;
+  int Status = ARES_SUCCESS;
+  std::vector<std::uint8_t> Reply;
+};
+
+void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
+  const std::unique_ptr<std::shared_ptr<PendingQuery>> owner(
+      static_cast<std::shared_ptr<PendingQuery>*>(arg));
+  PendingQuery& query = **owner;
+  --query.Owner->Pending;
+  // Only when the thread ends with queries pending; their coroutines are gone with it.
+  if (status == ARES_EDESTRUCTION) return;
+  query.Finished = true;
+  query.Status = status;
+  if (reply && length > 0) query.Reply.assign(reply, reply + length);
+  query.Done.cancel();
+}
+
+struct Answer {
+  int Status = ARES_SUCCESS;
+  std::vector<std::uint8_t> Reply;
+};
+
+asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto query = std::make_shared<PendingQuery>(executor);
+  query->Owner = channel.get();
+  query->Done.expires_at(asio::steady_timer::time_point::max());
+  if (channel->Pending == 0) channel->Executor = executor;
+  ++channel->Pending;
+  ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
+             new std::shared_ptr<PendingQuery>(query));
+  settle(channel);
+  if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Answer{query->Status, std::move(query->Reply)};
+}
+
+DnsError errorOf(int status) {
+  switch (status) {
+    case ARES_ENODATA:
+      return DnsError::noRecords;
+    case ARES_ENOTFOUND:
+      return DnsError::notFound;
+    case ARES_EREFUSED:
+      return DnsError::refused;
+    case ARES_ETIMEOUT:
+      return DnsError::timedOut;
+    case ARES_ECONNREFUSED:
+      return DnsError::unreachable;
+    case ARES_EBADRESP:
+    case ARES_EBADNAME:
+      return status == ARES_EBADNAME ? DnsError::badName : DnsError::malformedReply;
+    case ARES_ESERVFAIL:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+      return DnsError::serverFailure;
+    default:
+      return DnsError::resolverFailure;
+  }
+}
+
+// The outcome of one name: records, or the reason there are none.
+MxLookup readAnswer(const Answer& answer) {
+  if (answer.Status != ARES_SUCCESS) return {{}, errorOf(answer.Status)};
+  auto records = parseMxReply(answer.Reply);
+  if (!records) return {{}, DnsError::malformedReply};
+  if (records->empty()) return {{}, DnsError::noRecords};
+  return {std::move(*records), DnsError::none};
+}
+
+std::minstd_rand& shuffleGenerator() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+std::string_view describe(DnsError error) {
+  switch (error) {
+    case DnsError::none:
+      return "no error";
+    case DnsError::badName:
+      return "invalid host name";
+    case DnsError::notFound:
+      return "name not found";
+    case DnsError::noRecords:
+      return "no mx records";
+    case DnsError::serverFailure:
+      return "server failure";
+    case DnsError::refused:
+      return "query refused";
+    case DnsError::timedOut:
+      return "timed out";
+    case DnsError::unreachable:
+      return "connection refused";
+    case DnsError::malformedReply:
+      return "malformed reply";
+    case DnsError::resolverFailure:
+      return "resolver failure";
+  }
+  return "resolver failure";
+}
+
+asio::awaitable<MxLookup> lookupMx(std::string_view domain) {
+  co_return co_await lookupMx(domain, ResolverSettings{});
+}
+
+asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettings& settings) {
+  const std::string name(domain);
+  if (!isValidHostName(name)) co_return MxLookup{{}, DnsError::badName};
+  const auto channel = channelFor(settings);
+  if (!channel) co_return MxLookup{{}, DnsError::resolverFailure};
+
+  MxLookup result{{}, DnsError::notFound};
+  for (const auto& candidate : searchNames(name, channel->Domains, channel->Ndots)) {
+    for (int attempt = 0; attempt < channel->Attempts; ++attempt) {
+      result = readAnswer(co_await queryOnce(channel, candidate));
+      // Only a round in which no server answered at all is worth repeating.
+      if (result.Error != DnsError::timedOut && result.Error != DnsError::unreachable) break;
+    }
+    if (result) {
+      orderByPreference(result.Records, shuffleGenerator());
+      co_return result;
+    }
+  }
+  co_return result;
+}
+
+}  // namespace tolvane::dns

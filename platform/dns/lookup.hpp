@@ -1,0 +1,64 @@
+// Asynchronous MX lookups through the system's stub-resolver configuration, for coroutines on
+// an io_context that one thread runs. Each thread keeps its own resolver channel; a slow name
+// server holds only the lookups waiting on it.
+//
+//   auto mx = co_await dns::lookupMx("example.com");
+//   if (mx) use(mx.Records.front().Exchange); else log(dns::describe(mx.Error));
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dns/mx_reply.hpp"
+
+namespace tolvane::dns {
+
+enum class DnsError {
+  none,
+  badName,         // not a valid host name; nothing was sent
+  notFound,        // the name does not exist
+  noRecords,       // the name exists but has no MX record
+  serverFailure,   // SERVFAIL, or another failure code from the server
+  refused,         // REFUSED
+  timedOut,        // no server answered within timeout x attempts x servers
+  unreachable,     // every server refused the connection
+  malformedReply,  // the reply could not be read
+  resolverFailure  // the resolver could not be set up or failed locally
+};
+
+// A short lower-case text for an error, e.g. "name not found".
+std::string_view describe(DnsError error);
+
+struct MxLookup {
+  std::vector<MxRecord> Records;  // lowest preference first; never empty on success
+  DnsError Error = DnsError::none;
+
+  explicit operator bool() const { return Error == DnsError::none; }
+};
+
+// Where the resolver configuration comes from; the defaults are the production ones.
+struct ResolverSettings {
+  std::string ResolvConf = "/etc/resolv.conf";
+  // "host:port,..." replacing the file's name servers; empty keeps the file's.
+  std::string Servers;
+  // Replace the file's "options timeout:" and "attempts:" when set.
+  std::optional<std::chrono::milliseconds> Timeout;
+  std::optional<int> Attempts;
+  // How often a lookup may look at the file for changes.
+  std::chrono::milliseconds ConfigCheckInterval{3000};
+
+  bool operator==(const ResolverSettings&) const = default;
+};
+
+// Looks up the MX records of `domain`, trying the search list as the configuration says.
+boost::asio::awaitable<MxLookup> lookupMx(std::string_view domain);
+
+// The same with the resolver configuration as a seam.
+boost::asio::awaitable<MxLookup> lookupMx(std::string_view domain,
+                                          const ResolverSettings& settings);
+
+}  // namespace tolvane::dns

@@ -1,0 +1,263 @@
+#include "platform/dns/lookup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <set>
+
+#include "platform/dns/testing/stub_server.hpp"
+
+namespace tolvane::dns {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::StubAnswer;
+using testing::StubKind;
+using testing::StubServer;
+using Names = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+class DnsLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/tolvane-resolv-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    resolvConf_ = path;
+    testing::writeFile(resolvConf_,
+                       "search one.test two.test\noptions ndots:2\nnameserver 127.0.0.1\n");
+    settings.ResolvConf = resolvConf_;
+    settings.Servers = stub.address();
+    settings.Timeout = 300ms;
+    settings.Attempts = 2;
+  }
+  void TearDown() override { std::filesystem::remove(resolvConf_); }
+
+  // Runs `body` on the io_context until it ends, rethrowing what it throws.
+  void run(asio::awaitable<void> body) {
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      failure = e;
+      finished = true;
+      io.stop();
+    });
+    io.restart();
+    io.run_for(30s);
+    ASSERT_TRUE(finished) << "lookup did not end";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  MxLookup lookup(const std::string& name) {
+    MxLookup result;
+    run([&]() -> asio::awaitable<void> { result = co_await lookupMx(name, settings); }());
+    return result;
+  }
+
+  asio::io_context io;
+  StubServer stub{io};
+  ResolverSettings settings;
+  std::string resolvConf_;
+};
+
+TEST_F(DnsLookup, SearchListFollowsNdotsAndStopsAtTheFirstNameWithMx) {
+  stub.Table["host.two.test"] = {StubKind::records, {{10, "mx.host.test."}}};
+  stub.Table["a.b.c.one.test"] = {StubKind::records, {{10, "mx.abc.test."}}};
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+
+  auto mx = lookup("host");  // fewer dots than ndots: search names first
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.host.test.");
+  EXPECT_EQ(stub.Queries, (Names{"host.one.test", "host.two.test"}));
+
+  stub.Queries.clear();
+  mx = lookup("a.b.c");  // enough dots: the bare name first
+  ASSERT_TRUE(mx);
+  EXPECT_EQ(stub.Queries, (Names{"a.b.c", "a.b.c.one.test"}));
+
+  stub.Queries.clear();
+  mx = lookup("abs.test.");  // a final dot: that name alone
+  ASSERT_TRUE(mx);
+  EXPECT_EQ(stub.Queries, (Names{"abs.test"}));
+
+  stub.Queries.clear();
+  mx = lookup("nowhere");
+  EXPECT_EQ(mx.Error, DnsError::notFound);
+  EXPECT_TRUE(mx.Records.empty());
+  EXPECT_EQ(stub.Queries, (Names{"nowhere.one.test", "nowhere.two.test", "nowhere"}));
+}
+
+TEST_F(DnsLookup, FailuresAndMissingMxMoveOnToTheNextName) {
+  stub.Table["host.one.test"] = {StubKind::servfail, {}};
+  stub.Table["host.two.test"] = {StubKind::refused, {}};
+  stub.Table["host"] = {StubKind::records, {{5, "mx.host."}}};
+  stub.Table["alias.one.test"] = {StubKind::cnameOnly, {}};
+  stub.Table["alias.two.test"] = {StubKind::records, {}};  // NOERROR without records
+  stub.Table["alias"] = {StubKind::records, {{5, "mx.alias."}}};
+
+  auto mx = lookup("host");
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.host.");
+  // An answer, even SERVFAIL, is not retried.
+  EXPECT_EQ(stub.Queries, (Names{"host.one.test", "host.two.test", "host"}));
+
+  mx = lookup("alias");
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.alias.");
+}
+
+TEST_F(DnsLookup, ErrorsOfTheLastName) {
+  stub.Table["servfail.test"] = {StubKind::servfail, {}};
+  stub.Table["refused.test"] = {StubKind::refused, {}};
+  stub.Table["empty.test"] = {StubKind::records, {}};
+  stub.Table["cname.test"] = {StubKind::cnameOnly, {}};
+  const struct {
+    const char* name;
+    DnsError error;
+  } cases[] = {
+      {"servfail.test.", DnsError::serverFailure}, {"refused.test.", DnsError::refused},
+      {"empty.test.", DnsError::noRecords},        {"cname.test.", DnsError::noRecords},
+      {"missing.test.", DnsError::notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mx = lookup(c.name);
+    EXPECT_EQ(mx.Error, c.error);
+    EXPECT_FALSE(mx);
+  }
+}
+
+TEST_F(DnsLookup, InvalidNamesAreNotSent) {
+  for (const char* name : {"", "bad name.test",
+                           "b\xC3\xBC"
+                           "cher.test",
+                           "192.0.2.1", "x.onion"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lookup(name).Error, DnsError::badName);
+  }
+  EXPECT_TRUE(stub.Queries.empty());
+}
+
+TEST_F(DnsLookup, ExchangeNamesKeepTheirCaseAndComeLowestPreferenceFirst) {
+  stub.Table["mixed.test"] = {
+      StubKind::records, {{20, "B.Example."}, {65535, "z.test."}, {10, "a.EXAMPLE."}, {0, "."}}};
+  const auto mx = lookup("MiXeD.test.");
+  ASSERT_TRUE(mx);
+  EXPECT_EQ(stub.Queries, (Names{"MiXeD.test"}));
+  ASSERT_EQ(mx.Records.size(), 4u);
+  EXPECT_EQ(mx.Records[0].Exchange, ".");
+  EXPECT_EQ(mx.Records[1].Exchange, "a.EXAMPLE.");
+  EXPECT_EQ(mx.Records[2].Exchange, "B.Example.");
+  EXPECT_EQ(mx.Records[3].Exchange, "z.test.");
+}
+
+TEST_F(DnsLookup, EqualPreferencesAreShuffled) {
+  stub.Table["pair.test"] = {StubKind::records,
+                             {{10, "a.test."}, {10, "b.test."}, {20, "c.test."}}};
+  std::set<std::string> first;
+  for (int i = 0; i < 40 && first.size() < 2; ++i) {
+    const auto mx = lookup("pair.test.");
+    ASSERT_TRUE(mx);
+    EXPECT_EQ(mx.Records.back().Exchange, "c.test.");
+    first.insert(mx.Records.front().Exchange);
+  }
+  EXPECT_EQ(first, (std::set<std::string>{"a.test.", "b.test."}));
+}
+
+TEST_F(DnsLookup, SilentServersCostTimeoutTimesAttemptsTimesServers) {
+  StubServer second{io};
+  stub.Table["dead.test"] = {StubKind::silence, {}};
+  second.Table["dead.test"] = {StubKind::silence, {}};
+  settings.Servers = stub.address() + "," + second.address();
+  settings.Timeout = 250ms;
+  settings.Attempts = 2;
+
+  const auto start = Clock::now();
+  const auto mx = lookup("dead.test.");
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(mx.Error, DnsError::timedOut);
+  EXPECT_EQ(stub.Queries.size(), 2u);
+  EXPECT_EQ(second.Queries.size(), 2u);
+  // 250 ms x 2 attempts x 2 servers; the library's own doubling would take 1.5 s.
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 1400ms);
+}
+
+TEST_F(DnsLookup, AHangingLookupHoldsUpNoOther) {
+  stub.Table["slow.test"] = {StubKind::silence, {}};
+  stub.Table["fast.test"] = {StubKind::records, {{1, "mx.fast.test."}}};
+  settings.Attempts = 1;
+  settings.Timeout = 600ms;
+
+  std::vector<std::string> finished;
+  MxLookup slow;
+  MxLookup fast;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          slow = co_await lookupMx("slow.test.", settings);
+          finished.push_back("slow");
+        },
+        asio::detached);
+    asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    fast = co_await lookupMx("fast.test.", settings);
+    finished.push_back("fast");
+    asio::steady_timer rest(executor, 1s);
+    co_await rest.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_EQ(finished, (Names{"fast", "slow"}));
+  EXPECT_TRUE(fast);
+  EXPECT_EQ(slow.Error, DnsError::timedOut);
+}
+
+TEST_F(DnsLookup, ConfigurationChangesApplyWhileOldQueriesFinish) {
+  settings.ConfigCheckInterval = 0ms;
+  stub.Table["late.test"] = {StubKind::records, {{1, "mx.late.test."}}, 150ms};
+  stub.Table["host.two.test"] = {StubKind::records, {{1, "mx.two.test."}}};
+  stub.Table["host.three.test"] = {StubKind::records, {{1, "mx.three.test."}}};
+
+  MxLookup late;
+  MxLookup before;
+  MxLookup after;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    bool lateDone = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          late = co_await lookupMx("late.test.", settings);
+          lateDone = true;
+        },
+        asio::detached);
+    before = co_await lookupMx("host", settings);
+    testing::writeFile(resolvConf_, "search three.test\nnameserver 127.0.0.1\n");
+    after = co_await lookupMx("host", settings);
+    EXPECT_FALSE(lateDone);  // still on the replaced channel
+    while (!lateDone) {
+      asio::steady_timer tick(executor, 20ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before.Records.front().Exchange, "mx.two.test.");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.Records.front().Exchange, "mx.three.test.");
+  ASSERT_TRUE(late) << describe(late.Error);
+  EXPECT_EQ(late.Records.front().Exchange, "mx.late.test.");
+}
+
+}  // namespace
+}  // namespace tolvane::dns

@@ -1,0 +1,99 @@
+#include "platform/dns/mx_reply.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tolvane::dns {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::uint16_t kTypeMx = 15;
+constexpr std::uint16_t kClassIn = 1;
+constexpr std::size_t kMaxNameWireLength = 255;
+// More jumps than a name can have labels can only be a loop.
+constexpr int kMaxPointerJumps = 127;
+
+std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
+  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
+}
+
+// Reads the name at `pos`, appending its text to `text` when given; returns the offset just past
+// the name's bytes in place (a compression pointer ends it there).
+std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
+                                    std::string* text) {
+  std::optional<std::size_t> end;
+  std::size_t wireLength = 1;  // the root label
+  int jumps = 0;
+  for (;;) {
+    if (pos >= m.size()) return std::nullopt;
+    const std::uint8_t length = m[pos];
+    if ((length & 0xC0) == 0xC0) {
+      if (pos + 1 >= m.size() || ++jumps > kMaxPointerJumps) return std::nullopt;
+      if (!end) end = pos + 2;
+      pos = static_cast<std::size_t>(((length & 0x3F) << 8) | m[pos + 1]);
+      continue;
+    }
+    // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
+    if ((length & 0xC0) != 0) return std::nullopt;
+    if (length == 0) {
+      if (text && text->empty()) *text = ".";
+      return end ? *end : pos + 1;
+    }
+    wireLength += 1u + length;
+    if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
+    if (text) {
+      text->append(reinterpret_cast<const char*>(m.data() + pos + 1), length);
+      text->push_back('.');
+    }
+    pos += 1u + length;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < kHeaderSize) return std::nullopt;
+  const std::uint16_t questions = read16(reply, 4);
+  const std::uint16_t answers = read16(reply, 6);
+
+  std::size_t pos = kHeaderSize;
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    const auto next = readName(reply, pos, nullptr);
+    if (!next || *next + 4 > reply.size()) return std::nullopt;
+    pos = *next + 4;  // type, class
+  }
+
+  std::vector<MxRecord> records;
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    const auto next = readName(reply, pos, nullptr);
+    if (!next || *next + 10 > reply.size()) return std::nullopt;
+    pos = *next;
+    const std::uint16_t type = read16(reply, pos);
+    const std::uint16_t klass = read16(reply, pos + 2);
+    const std::uint16_t dataLength = read16(reply, pos + 8);
+    pos += 10;
+    if (pos + dataLength > reply.size()) return std::nullopt;
+    if (type == kTypeMx && klass == kClassIn) {
+      if (dataLength < 3) return std::nullopt;
+      MxRecord record;
+      record.Preference = read16(reply, pos);
+      // Pointers may lead anywhere in the reply, but the exchange's own bytes must fill the
+      // record data exactly.
+      const auto nameEnd = readName(reply, pos + 2, &record.Exchange);
+      if (!nameEnd || *nameEnd != pos + dataLength) return std::nullopt;
+      records.push_back(std::move(record));
+    }
+    pos += dataLength;
+  }
+  return records;
+}
+
+void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generator) {
+  std::shuffle(records.begin(), records.end(), generator);
+  std::stable_sort(records.begin(), records.end(), [](const MxRecord& a, const MxRecord& b) {
+    return a.Preference < b.Preference;
+  });
+}
+
+}  // namespace tolvane::dns

@@ -353,25 +353,23 @@ class SyslogDownTest(ServiceTest):
     def test_reply_still_sent_and_line_goes_to_stderr(self):
         service = self.start(make_template_dir({}))
         stop_syslog()
-        self.addCleanup(start_syslog)
+        try:
+            with Connection() as conn:
+                conn.send(build_request("/x?a=b"))
+                self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
+                line = probing_line(conn, "GET", "localhost:8080", "/x?a=b")
+            pattern = rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(line[:-1]) + rb"\n"
+            self.assertIsNotNone(service.wait_stderr(pattern), service.stderr())
+        finally:
+            start_syslog()
+        # With the listener back, lines go to syslog again.
         with Connection() as conn:
-            conn.send(build_request("/x?a=b"))
+            mark = syslog_mark()
+            conn.send(build_request("/back"))
             self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
-            line = probing_line(conn, "GET", "localhost:8080", "/x?a=b")
-        pattern = rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(line[:-1]) + rb"\n"
-        self.assertIsNotNone(service.wait_stderr(pattern), service.stderr())
-        start_syslog()
-        with Connection() as conn:
-            self.probe_logged(service, conn)
-
-    def probe_logged(self, service, conn):
-        mark = syslog_mark()
-        conn.send(build_request("/back"))
-        self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
-        (record,) = wait_records(mark, 1)
-        self.assertRecord(record, SEVERITY_ERR, service.pid,
-                          probing_line(conn, "GET", "localhost:8080", "/back"))
-
+            (record,) = wait_records(mark, 1)
+            self.assertRecord(record, SEVERITY_ERR, service.pid,
+                              probing_line(conn, "GET", "localhost:8080", "/back"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,47 @@
+#include "documents/query_endpoints.hpp"
+
+#include "documents/render.hpp"
+#include "domaincheck/validate_domain.hpp"
+#include "platform/url/query.hpp"
+#include "requestlog/logger.hpp"
+
+namespace tolvane {
+namespace {
+
+// The shared road of both endpoints; `contentType` is set on a successful document when not empty.
+boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view parameter, std::string_view fileName,
+                                            std::string_view contentType) {
+  std::optional<std::string> address = queryAddress(request.rawQuery, parameter);
+  if (!address) {
+    http::sendError(w, 404, "404 page not found");
+    logger(Severity::err, 404, "Unescape Query Failed", request);
+    co_return;
+  }
+  std::optional<Config> config = co_await validateDomain(w, request, *address);
+  if (!config) co_return;
+  // Error replies set their own Content-Type over this one.
+  if (!contentType.empty()) w.setHeader("Content-Type", contentType);
+  renderTemplate(w, request, fileName, *config);
+}
+
+}  // namespace
+
+std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter) {
+  auto pairs = url::parseQuery(rawQuery);
+  // Clients encode the address once and the query is decoded once already; the second decoding
+  // is what lets a doubly encoded "@" (%2540) through.
+  return url::unescape(url::firstValue(pairs, parameter));
+}
+
+boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request) {
+  co_await serveFromQuery(w, request, "emailaddress", "config-v1.1.xml.template", "");
+}
+
+boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request) {
+  // iOS installs a profile only when it arrives under this type; sniffing would call it text.
+  co_await serveFromQuery(w, request, "email", "mobileconfig.xml.template",
+                          "application/x-apple-aspen-config");
+}
+
+}  // namespace tolvane

@@ -120,6 +120,9 @@ def port_open(host="127.0.0.1", port=PORT):
 def start_service(template_dir=None, args=None, argv0=None, cwd=None, timeout=10.0):
     """Starts tolvane (with -template_dir when given, plus args) and waits until port 8080 accepts."""
     argv = (["-template_dir", template_dir] if template_dir is not None else []) + list(args or [])
+    # Otherwise the wait below could be satisfied by a leftover instance.
+    if port_open():
+        raise AssertionError(f"port {PORT} is already taken before tolvane starts")
     proc, stderr_path = _popen(argv, argv0, cwd)
     service = Service(proc, stderr_path)
     deadline = time.monotonic() + timeout

@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "documents/config.hpp"
+#include "platform/dns/lookup.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
 
@@ -18,5 +20,13 @@ namespace tolvane {
 boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
                                                              const http::Request& request,
                                                              std::string_view address);
+
+// The same with the resolver configuration and the log sockets as seams for tests.
+boost::asio::awaitable<std::optional<Config>> validateDomain(
+    http::ReplyWriter& w, const http::Request& request, std::string_view address,
+    const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets);
+
+// True when `exchange` ends, byte for byte, with one of `suffixes`.
+bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_view> suffixes);
 
 }  // namespace tolvane

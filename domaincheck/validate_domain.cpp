@@ -1,0 +1,56 @@
+#include "domaincheck/validate_domain.hpp"
+
+#include <algorithm>
+
+#include "domaincheck/suffixes.hpp"
+#include "requestlog/logger.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// The client learns nothing of the reason; only the log line tells the refusals apart.
+void refuse(http::ReplyWriter& w, const http::Request& request, std::string_view message,
+            std::span<const std::string_view> logSockets) {
+  http::sendError(w, 404, "404 page not found");
+  logger(Severity::err, 404, message, request, logSockets);
+}
+
+}  // namespace
+
+bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_view> suffixes) {
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](std::string_view suffix) { return exchange.ends_with(suffix); });
+}
+
+boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
+                                                             const http::Request& request,
+                                                             std::string_view address) {
+  co_return co_await validateDomain(w, request, address, dns::ResolverSettings{}, kSyslogPaths);
+}
+
+boost::asio::awaitable<std::optional<Config>> validateDomain(
+    http::ReplyWriter& w, const http::Request& request, std::string_view address,
+    const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets) {
+  // Copied before the first suspension: the caller's text need not outlive the lookup.
+  const std::string email(address);
+  if (std::count(email.begin(), email.end(), '@') != 1) {
+    refuse(w, request, "Invalid query line", logSockets);
+    co_return std::nullopt;
+  }
+  std::string domain = email.substr(email.find('@') + 1);
+
+  const auto mx = co_await dns::lookupMx(domain, resolver);
+  if (!mx) {
+    refuse(w, request, "DNS Lookup failed (MX)", logSockets);
+    co_return std::nullopt;
+  }
+  // Only the most preferred exchanger decides; backups play no part.
+  if (!endsWithAnySuffix(mx.Records.front().Exchange, kAcceptedMxSuffixes)) {
+    refuse(w, request, "Not a Quenmark MX", logSockets);
+    co_return std::nullopt;
+  }
+  co_return Config{std::move(domain), email, ""};
+}
+
+}  // namespace tolvane

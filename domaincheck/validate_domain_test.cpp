@@ -1,0 +1,206 @@
+#include "domaincheck/validate_domain.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "domaincheck/suffixes.hpp"
+#include "platform/dns/testing/stub_server.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using dns::testing::StubKind;
+
+TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
+  const std::string_view suffixes[] = {".mx.example.", ".relay.example."};
+  const struct {
+    std::string_view exchange;
+    bool accepted;
+  } cases[] = {
+      {"a.mx.example.", true},
+      {"b.relay.example.", true},
+      {"x.y.mx.example.", true},
+      {".mx.example.", true},
+      {"mx.example.", false},    // the exchanger domain itself
+      {"a.MX.example.", false},  // case differs
+      {"a.mx.example", false},   // no final dot
+      {"amx.example.", false},
+      {"a.mx.example.org.", false},
+      {".", false},  // null MX
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange);
+    EXPECT_EQ(endsWithAnySuffix(c.exchange, suffixes), c.accepted);
+  }
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class DomainCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto tag = std::to_string(::getpid());
+    resolvConf_ = (dir / ("tolvane-dc-resolv-" + tag)).string();
+    logPath_ = (dir / ("tolvane-dc-log-" + tag)).string();
+    dns::testing::writeFile(resolvConf_, "nameserver 127.0.0.1\noptions ndots:1\n");
+    settings_.ResolvConf = resolvConf_;
+    settings_.Servers = stub_.address();
+    settings_.Timeout = 500ms;
+    settings_.Attempts = 1;
+
+    logSocket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(logSocket_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::filesystem::remove(logPath_);
+    std::memcpy(address.sun_path, logPath_.data(), logPath_.size());
+    ASSERT_EQ(::bind(logSocket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    logPaths_[0] = logPath_;
+
+    const std::string provider(kAcceptedMxSuffixes[0]);
+    const std::string relay(kAcceptedMxSuffixes[1]);
+    auto& table = stub_.Table;
+    table["provider.test"] = {StubKind::records, {{10, "mx1" + provider}, {20, "mx.other.test."}}};
+    table["relay.test"] = {StubKind::records, {{5, "in" + relay}}};
+    table["backup.test"] = {StubKind::records, {{10, "mx.other.test."}, {20, "mx1" + provider}}};
+    table["case.test"] = {StubKind::records, {{10, upper("mx1" + provider)}}};
+    table["bare.test"] = {StubKind::records, {{10, provider.substr(1)}}};
+    table["null.test"] = {StubKind::records, {{0, "."}}};
+    table["nomx.test"] = {StubKind::records, {}};
+  }
+
+  void TearDown() override {
+    ::close(logSocket_);
+    std::filesystem::remove(logPath_);
+    std::filesystem::remove(resolvConf_);
+  }
+
+  std::optional<Config> check(http::ReplyWriter& w, const std::string& address) {
+    std::optional<Config> result;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          result = co_await validateDomain(w, request_, address, settings_, logPaths_);
+        },
+        [&](std::exception_ptr e) {
+          failure = e;
+          io_.stop();
+        });
+    io_.restart();
+    io_.run_for(10s);
+    if (failure) std::rethrow_exception(failure);
+    return result;
+  }
+
+  // The records written to the log socket since the last call.
+  std::vector<std::string> logRecords() {
+    std::vector<std::string> records;
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::recv(logSocket_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      records.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return records;
+  }
+
+  asio::io_context io_;
+  dns::testing::StubServer stub_{io_};
+  dns::ResolverSettings settings_;
+  http::Request request_{.method = "GET",
+                         .target = "/mail/config-v1.1.xml?emailaddress=x",
+                         .path = "/mail/config-v1.1.xml",
+                         .rawQuery = "emailaddress=x",
+                         .host = "autoconfig.example",
+                         .peer = "192.0.2.7:4242",
+                         .readBody = {}};
+  std::string resolvConf_;
+  std::string logPath_;
+  int logSocket_ = -1;
+  std::string_view logPaths_[1];
+};
+
+TEST_F(DomainCheck, AcceptsWhenTheMostPreferredExchangerIsUnderASuffix) {
+  const struct {
+    std::string address;
+    std::string domain;
+  } cases[] = {
+      {"user@provider.test", "provider.test"},   {"user@relay.test", "relay.test"},
+      {"@provider.test", "provider.test"},       {"Some.User@PrOvIdEr.TeSt", "PrOvIdEr.TeSt"},
+      {"user@provider.test.", "provider.test."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    http::ReplyWriter w;
+    const auto config = check(w, c.address);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->Domain, c.domain);
+    EXPECT_EQ(config->Email, c.address);
+    EXPECT_EQ(config->Schema, "");
+    EXPECT_FALSE(w.headerWritten());
+    EXPECT_TRUE(w.body().empty());
+    EXPECT_TRUE(logRecords().empty());
+  }
+}
+
+TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
+  const struct {
+    std::string address;
+    std::string_view message;
+  } cases[] = {
+      {"", "Invalid query line"},
+      {"nobody", "Invalid query line"},
+      {"a@b@provider.test", "Invalid query line"},
+      {"user@", "DNS Lookup failed (MX)"},
+      {"@", "DNS Lookup failed (MX)"},
+      {"user@provider.test ", "DNS Lookup failed (MX)"},
+      {"user@b\xC3\xBC"
+       "cher.test",
+       "DNS Lookup failed (MX)"},
+      {"user@missing.test", "DNS Lookup failed (MX)"},
+      {"user@nomx.test", "DNS Lookup failed (MX)"},
+      {"user@backup.test", "Not a Quenmark MX"},
+      {"user@case.test", "Not a Quenmark MX"},
+      {"user@bare.test", "Not a Quenmark MX"},
+      {"user@null.test", "Not a Quenmark MX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    http::ReplyWriter w;
+    EXPECT_FALSE(check(w, c.address).has_value());
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "404 page not found\n");
+    const auto* type = http::findHeader(w.headers(), "Content-Type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(*type, "text/plain; charset=utf-8");
+    const auto records = logRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("<3>")) << records[0];
+    const std::string line =
+        "192.0.2.7:4242 GET autoconfig.example "
+        "/mail/config-v1.1.xml?emailaddress=x 404 " +
+        std::string(c.message) + "\n";
+    EXPECT_TRUE(records[0].ends_with(line)) << records[0];
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,51 @@
+// The Autodiscover endpoint: Outlook POSTs a small XML document naming the address, and gets the
+// rendered "autodiscover.xml.template" back. Both the body and the decoded record are traced to
+// the log before any decision.
+//
+//   POST /autodiscover/autodiscover.xml  <Autodiscover><Request><EMailAddress>u@example.org...
+//   -> autoDiscoverHandler -> validateDomain -> renderTemplate("autodiscover.xml.template")
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http/reply_writer.hpp"
+#include "platform/http/request.hpp"
+#include "platform/xml/decode.hpp"
+
+namespace tolvane {
+
+// The request document as decoded.
+struct autoDiscover {
+  xml::Name XMLName;   // the root: its namespace (recorded, not tested) and "Autodiscover"
+  std::string Schema;  // Request/AcceptableResponseSchema
+  std::string EMail;   // Request/EMailAddress
+};
+
+// Most request body bytes read into memory.
+inline constexpr std::size_t kAutoDiscoverBodyLimit = 64 * 1024;
+
+// The body decoded onto the record, or the decoder's error text.
+struct AutoDiscoverDecoded {
+  autoDiscover Record;
+  std::string Error;
+};
+
+// Decodes an Autodiscover request document.
+AutoDiscoverDecoded decodeAutoDiscover(std::string_view body);
+
+// The record as the trace line prints it: "{{ns local} schema email}".
+std::string printAutoDiscover(const autoDiscover& record);
+
+// Serves "autodiscover.xml.template" for the address in a POSTed request document.
+boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w,
+                                                 const http::Request& request);
+
+// The same with the log socket paths as a seam for tests.
+boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const http::Request& request,
+                                                 std::span<const std::string_view> logSocketPaths);
+
+}  // namespace tolvane

@@ -1,0 +1,221 @@
+#include "documents/autodiscover.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "documents/render.hpp"
+#include "documents/template_dir.hpp"
+#include "requestlog/logger.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view kOutlookNamespace =
+    "http://schemas.microsoft.com/exchange/autodiscover/outlook/requestschema/2006";
+constexpr std::string_view kResponseSchema =
+    "http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a";
+
+// Runs the handler against a request whose body reader hands out `body` (or fails with
+// `readError`), with the log going to a datagram socket of the test's own.
+class AutoDiscoverHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tolvane-autodiscover-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    socketPath_ = dir_ + "/log";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void serve(std::string_view method, std::string body, std::string readError = {}) {
+    request_.method = method;
+    request_.readBody = [this, body = std::move(body), readError = std::move(readError)](
+                            std::size_t limit) -> boost::asio::awaitable<http::BodyRead> {
+      ++bodyReads_;
+      limitAsked_ = limit;
+      co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
+    };
+    const std::array<std::string_view, 1> paths = {socketPath_};
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, autoDiscoverHandler(writer_, request_, paths),
+                          [](std::exception_ptr e) {
+                            if (e) std::rethrow_exception(e);
+                          });
+    io.run();
+  }
+
+  // The texts of the records logged so far, behind "tolvane[pid]: "; each must be at err.
+  std::vector<std::string> logged() {
+    std::vector<std::string> texts;
+    std::string buffer(256 * 1024, '\0');
+    for (ssize_t n; (n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
+      std::string record(buffer.data(), static_cast<std::size_t>(n));
+      EXPECT_TRUE(record.starts_with("<3>")) << record;
+      texts.push_back(record.substr(record.find("]: ") + 3));
+    }
+    return texts;
+  }
+
+  // The record text expected for one log call of this request.
+  std::string line(int code, std::string_view message) {
+    std::string text = logLine(code, message, request_);
+    if (!text.ends_with('\n')) text.push_back('\n');
+    return text;
+  }
+
+  // The error reply: status, plain text, nosniff, body.
+  void expectErrorReply(int status, std::string_view body) {
+    EXPECT_EQ(writer_.status(), status);
+    const std::string* type = http::findHeader(writer_.headers(), "Content-Type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(*type, "text/plain; charset=utf-8");
+    const std::string* options = http::findHeader(writer_.headers(), "X-Content-Type-Options");
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(*options, "nosniff");
+    EXPECT_EQ(writer_.body(), body);
+  }
+
+  std::string dir_;
+  std::string socketPath_;
+  int fd_ = -1;
+  http::Request request_{.method = "POST",
+                         .target = "/autodiscover/autodiscover.xml",
+                         .path = "/autodiscover/autodiscover.xml",
+                         .rawQuery = "",
+                         .host = "autodiscover.example.org",
+                         .peer = "192.0.2.7:50123",
+                         .readBody = {}};
+  http::ReplyWriter writer_;
+  int bodyReads_ = 0;
+  std::size_t limitAsked_ = 0;
+};
+
+TEST_F(AutoDiscoverHandlerTest, RefusesEveryMethodButPost) {
+  for (std::string_view method : {"GET", "HEAD", "post", "PUT"}) {
+    SCOPED_TRACE(method);
+    writer_ = {};
+    serve(method,
+          "<Autodiscover><Request><EMailAddress>u@x</EMailAddress></Request></Autodiscover>");
+    expectErrorReply(404, "404 page not found\n");
+    EXPECT_EQ(logged(), std::vector<std::string>{line(404, "GET instead of POST!")});
+  }
+  EXPECT_EQ(bodyReads_, 0);
+}
+
+TEST_F(AutoDiscoverHandlerTest, ReadErrorIsAnswered503WithoutTraces) {
+  serve("POST", "", "http: request body too large");
+  EXPECT_EQ(limitAsked_, 64u * 1024u);
+  expectErrorReply(503, "http: request body too large\n\n");
+  EXPECT_EQ(logged(), std::vector<std::string>{line(503, "http: request body too large\n")});
+}
+
+TEST_F(AutoDiscoverHandlerTest, DecodeErrorIsAnswered503AfterTheBodyTrace) {
+  const struct {
+    std::string_view body;
+    std::string_view error;
+  } cases[] = {
+      {"", "EOF"},
+      {"<autodiscover/>", "expected element type <Autodiscover> but have <autodiscover>"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Autodiscover/>",
+       "xml: encoding \"ISO-8859-1\" declared but no converter for it is available"},
+      {"<Autodiscover>\n<Request>\n", "XML syntax error on line 3: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    writer_ = {};
+    serve("POST", std::string(c.body));
+    expectErrorReply(503, std::string(c.error) + "\n\n");
+    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body),
+                                                  line(503, std::string(c.error) + "\n")}));
+  }
+}
+
+TEST_F(AutoDiscoverHandlerTest, NoAddressIsRefusedAfterBothTraces) {
+  const std::string outlookWithoutAddress =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Autodiscover xmlns=\"" +
+      std::string(kOutlookNamespace) + "\">\r\n<Request>\r\n<AcceptableResponseSchema>" +
+      std::string(kResponseSchema) + "</AcceptableResponseSchema>\r\n</Request>\r\n</Autodiscover>";
+  const struct {
+    std::string body;
+    std::string record;
+  } cases[] = {
+      {outlookWithoutAddress, "{{" + std::string(kOutlookNamespace) + " Autodiscover} " +
+                                  std::string(kResponseSchema) + " }"},
+      {"<Autodiscover><Request><EMailAddress></EMailAddress></Request></Autodiscover>",
+       "{{ Autodiscover}  }"},
+      {"<a:Autodiscover><EMailAddress>u@x</EMailAddress></a:Autodiscover>", "{{a Autodiscover}  }"},
+      {"<Autodiscover><Request><EMailAddress>u@x</EMailAddress><EMailAddress/></Request>"
+       "</Autodiscover>",
+       "{{ Autodiscover}  }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    writer_ = {};
+    serve("POST", c.body);
+    expectErrorReply(404, "404 page not found\n");
+    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body), line(100, c.record + "\n"),
+                                                  line(404, "No email address in POST")}));
+  }
+}
+
+TEST(AutoDiscoverRecord, PrintsFieldsInOrderWithoutNames) {
+  AutoDiscoverDecoded got = decodeAutoDiscover(
+      "<x:Autodiscover xmlns:x=\"urn:req\"><x:Request><x:EMailAddress> u@example.org "
+      "</x:EMailAddress><x:AcceptableResponseSchema>urn:resp</x:AcceptableResponseSchema>"
+      "</x:Request></x:Autodiscover>");
+  ASSERT_EQ(got.Error, "");
+  EXPECT_EQ(got.Record.EMail, " u@example.org ");
+  EXPECT_EQ(printAutoDiscover(got.Record), "{{urn:req Autodiscover} urn:resp  u@example.org }");
+}
+
+TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
+  setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/");
+  for (std::string_view address : {"jane@example.org", "a&b<c>\"'@example.org"}) {
+    SCOPED_TRACE(address);
+    http::ReplyWriter w;
+    http::Request request;
+    request.method = "POST";
+    renderTemplate(w, request, "autodiscover.xml.template",
+                   Config{"example.org", std::string(address), ""},
+                   std::span<const std::string_view>{});
+    EXPECT_EQ(w.status(), 200);
+    ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
+    const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},
+                                          {"Response", "Account", "Action"},
+                                          {"Response", "Account", "Protocol", "Type"},
+                                          {"Response", "Account", "Protocol", "Server"},
+                                          {"Response", "Account", "Protocol", "LoginName"}};
+    xml::Decoded got = xml::decode(w.body(), "Autodiscover", paths);
+    ASSERT_EQ(got.Error, "") << w.body();
+    EXPECT_EQ(got.Root.Space,
+              "http://schemas.microsoft.com/exchange/autodiscover/responseschema/2006");
+    // The last Protocol block is the outgoing server's.
+    EXPECT_EQ(got.Texts, (std::vector<std::string>{std::string(address), "settings", "SMTP",
+                                                   "smtp.example.net", std::string(address)}));
+  }
+  setTemplateDir(std::string(kDefaultTemplateDir));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -18,11 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -144,6 +144,53 @@ awaitable<bool> writeText(Connection& c, std::string_view text) {
   co_return co_await writeAll(c, buffers);
 }
 
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Feeds the parser from the connection until the header (or the whole message, or the body
+// buffer) is done. Beast's own read loop, with two changes: the head is limited in total (the
+// parser consumes finished fields as it goes, so its own limit only bounds one read's worth), and
+// a parser exception (a field longer than the field store takes) becomes an error here instead of
+// escaping into the io_context.
+awaitable<boost::system::error_code> readMessage(Connection& c, RequestParser& parser,
+                                                 bool headerOnly) {
+  std::size_t headBytes = 0;
+  for (;;) {
+    if (headerOnly ? parser.is_header_done() : parser.is_done()) {
+      co_return boost::system::error_code();
+    }
+    boost::system::error_code ec;
+    if (c.buffer.size() > 0) {
+      const bool inHead = !parser.is_header_done();
+      std::size_t used = 0;
+      try {
+        used = parser.put(c.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      if (inHead) {
+        headBytes += used;
+        // Unfinished, every buffered byte belongs to the head.
+        std::size_t seen = parser.is_header_done() ? headBytes : headBytes + c.buffer.size() - used;
+        if (seen > limits::kHeadBytes) co_return bhttp::error::header_limit;
+      }
+      c.buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) co_return ec;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [readError, n] = co_await c.stream.async_read_some(
+        c.buffer.prepare(beast::read_size(c.buffer, 65536)), kTuple);
+    if (readError == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (readError) co_return readError;
+    c.buffer.commit(n);
+  }
+}
+
 awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
   BodyRead out;
   if (!c.parser || c.bodyConsumed || c.parser->is_done()) {
@@ -178,7 +225,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
     out.data.resize(old + room);
     parser.get().body().data = out.data.data() + old;
     parser.get().body().size = room;
-    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+    auto ec = co_await readMessage(c, parser, false);
     out.data.resize(old + room - parser.get().body().size);
     parser.get().body().data = nullptr;
     if (ec && ec != bhttp::error::need_buffer) {
@@ -205,7 +252,7 @@ awaitable<bool> drainBody(Connection& c) {
   while (!parser.is_done()) {
     parser.get().body().data = scratch.get();
     parser.get().body().size = kBodyChunk;
-    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+    auto ec = co_await readMessage(c, parser, false);
     total += kBodyChunk - parser.get().body().size;
     parser.get().body().data = nullptr;
     if ((ec && ec != bhttp::error::need_buffer) || total > limits::kDrainBytes) co_return false;
@@ -220,7 +267,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   parser.header_limit(static_cast<std::uint32_t>(limits::kHeadBytes));
   parser.body_limit(boost::none);  // endpoints choose their own limit
   c.stream.expires_after(limits::kHeadTimeout);
-  auto [readError, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
+  auto readError = co_await readMessage(c, parser, true);
   if (readError) {
     if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
       co_await writeText(c, serverErrorReply(431));
@@ -481,6 +528,25 @@ std::uint16_t boundPort(const Server& server) {
   return server.acceptor->local_endpoint(ec).port();
 }
 
+namespace {
+
+// Runs a context until it is stopped. An exception escaping a handler is reported and the context
+// run again: one bad connection must not take the server down.
+void runContext(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      diagnostic(std::string("http: handler failed: ") + e.what());
+    } catch (...) {
+      diagnostic("http: handler failed");
+    }
+  }
+}
+
+}  // namespace
+
 std::string serve(Server& server) {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
@@ -500,9 +566,9 @@ std::string serve(Server& server) {
   });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server.contexts.size(); ++i) {
-    threads.emplace_back([&context = *server.contexts[i]] { context.run(); });
+    threads.emplace_back([&context = *server.contexts[i]] { runContext(context); });
   }
-  server.contexts[0]->run();
+  runContext(*server.contexts[0]);
   stop(server);
   for (auto& thread : threads) thread.join();
   return server.failure;

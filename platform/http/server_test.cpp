@@ -1,0 +1,427 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tolvane::http {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+boost::asio::awaitable<void> echo(ReplyWriter& w, const Request& r) {
+  std::string out;
+  for (std::string_view part : {r.method, r.target, r.path, r.rawQuery, r.host}) {
+    out.append(part);
+    out.push_back('|');
+  }
+  w.write(out);
+  co_return;
+}
+
+// Writes as many bytes as the query names.
+boost::asio::awaitable<void> sized(ReplyWriter& w, const Request& r) {
+  w.write(std::string(std::stoul(std::string(r.rawQuery)), 'x'));
+  co_return;
+}
+
+boost::asio::awaitable<void> body(ReplyWriter& w, const Request& r) {
+  BodyRead read = co_await r.readBody(16);
+  w.write(read.error.empty() ? "got:" + read.data : "err:" + read.error);
+}
+
+boost::asio::awaitable<void> xml(ReplyWriter& w, const Request&) {
+  w.write("\n<?xml version=\"1.0\"?><a/>");
+  co_return;
+}
+
+boost::asio::awaitable<void> empty(ReplyWriter&, const Request&) {
+  co_return;
+}
+
+boost::asio::awaitable<void> throws(ReplyWriter& w, const Request&) {
+  w.write("never sent");
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+boost::asio::awaitable<void> twice(ReplyWriter& w, const Request&) {
+  w.write("partial");
+  sendError(w, 503, "late");
+  co_return;
+}
+
+boost::asio::awaitable<void> notFound(ReplyWriter& w, const Request&) {
+  sendError(w, 404, "Not Found");
+  co_return;
+}
+
+const Route kRoutes[] = {
+    {"/echo", echo}, {"/a/b", echo},    {"/sized", sized},  {"/body", body},
+    {"/xml", xml},   {"/empty", empty}, {"/throw", throws}, {"/twice", twice},
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = openServer({.port = 0, .routes = {kRoutes, notFound}, .threads = 2});
+    ASSERT_TRUE(opened.server) << opened.error;
+    server_ = std::move(opened.server);
+    port_ = boundPort(*server_);
+    thread_ = std::thread([this] { serve(*server_); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    stop(*server_);
+    thread_.join();
+  }
+
+  // A loopback connection with a receive time limit, so a broken server fails the test.
+  int connectClient() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  static void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything until the server closes (or the time limit).
+  static std::string readUntilClose(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `out` holds `size` bytes.
+  static std::string readExactly(int fd, std::size_t size) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < size) {
+      ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  static bool closedWithin(int fd, int milliseconds) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, milliseconds) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+  }
+
+  std::string exchange(std::string_view request) {
+    int fd = connectClient();
+    sendAll(fd, request);
+    std::string reply = readUntilClose(fd);
+    ::close(fd);
+    return reply;
+  }
+
+  // The reply with its Date field taken out, for exact comparisons.
+  static std::string withoutDate(std::string reply) {
+    for (std::size_t at; (at = reply.find("Date: ")) != std::string::npos;) {
+      reply.erase(at, reply.find("\r\n", at) + 2 - at);
+    }
+    return reply;
+  }
+
+  ServerHandle server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, RoutesAndFallback) {
+  EXPECT_EQ(withoutDate(exchange("GET /echo?x=%41&y HTTP/1.1\r\nHost: Mail.Example\r\n"
+                                 "Connection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 45\r\nConnection: close\r\n\r\n"
+            "GET|/echo?x=%41&y|/echo|x=%41&y|Mail.Example|");
+  EXPECT_EQ(withoutDate(exchange("POST /Echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+            "Not Found\n");
+  // Escaped path bytes are decoded before routing; the log target keeps the client's form.
+  EXPECT_THAT(exchange("GET /%61/b? HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              HasSubstr("GET|/%61/b?|/a/b||h|"));
+  EXPECT_THAT(exchange("GET http://Other.Host:81/echo?q HTTP/1.1\r\nHost: h\r\n"
+                       "Connection: close\r\n\r\n"),
+              HasSubstr("GET|http://Other.Host:81/echo?q|/echo|q|Other.Host:81|"));
+  EXPECT_THAT(exchange("GET /echo/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(ServerTest, RedirectsToCanonicalPath) {
+  EXPECT_EQ(withoutDate(exchange("GET //a/./x/../b?q=1 HTTP/1.1\r\nHost: h\r\n"
+                                 "Connection: close\r\n\r\n")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b?q=1\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nContent-Length: 43\r\n"
+            "Connection: close\r\n\r\n<a href=\"/a/b?q=1\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(withoutDate(exchange("HEAD /a//b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nContent-Length: 39\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange("POST /a/b/.. HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_THAT(exchange("GET /a/%2e%2E/c%20d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              HasSubstr("Location: /c%20d\r\n"));
+}
+
+TEST_F(ServerTest, AsteriskAndConnect) {
+  EXPECT_EQ(withoutDate(exchange("OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange("GET * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange("CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n"
+                                 "Connection: close\r\n\r\n")),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+            "404 page not found\n");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::string bad400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  for (std::string_view request : {
+           "GET /echo HTTP/1.1\r\n\r\n",                             // no Host
+           "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",       // two Hosts
+           "GET echo HTTP/1.1\r\nHost: h\r\n\r\n",                   // not a target
+           "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",                  // bad escape in the path
+           "GET /echo HTTP/1.1\r\nHost: h\r\nBad Field: x\r\n\r\n",  // space in a field name
+           "GET /echo HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
+           "GET /echo HTTP/1.1 x\r\nHost: h\r\n\r\n",
+           "GET  /echo HTTP/1.1\r\nHost: h\r\n\r\n",
+       }) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(exchange(request), bad400);
+  }
+  // Unsupported versions are refused by the parser itself.
+  EXPECT_EQ(exchange("GET /echo HTTP/2.0\r\nHost: h\r\n\r\n"), bad400);
+  EXPECT_EQ(exchange("GET /echo HTTP/0.9\r\nHost: h\r\n\r\n"), bad400);
+  // HTTP/1.0 needs no Host.
+  EXPECT_THAT(exchange("GET /echo HTTP/1.0\r\n\r\n"), HasSubstr("GET|/echo|/echo|||"));
+}
+
+TEST_F(ServerTest, HeadLimit) {
+  // Request line and fields together, the final blank line included.
+  // Many fields (a single one may hold at most 64 KiB), padded to an exact total.
+  auto head = [](std::size_t total) {
+    std::string out = "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+    const std::string field(50000, 'p');
+    while (total - out.size() - 2 > field.size() + 20) out += "X-Pad: " + field + "\r\n";
+    out += "X-End: " + std::string(total - out.size() - 2 - 9, 'e') + "\r\n";
+    return out + "\r\n";
+  };
+  ASSERT_EQ(head(limits::kHeadBytes).size(), limits::kHeadBytes);
+  EXPECT_THAT(exchange(head(limits::kHeadBytes)), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(exchange(head(limits::kHeadBytes + 1)),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST_F(ServerTest, OneHugeFieldGets431) {
+  EXPECT_THAT(
+      exchange("GET /empty HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n"),
+      StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, BodyFraming) {
+  auto get = [&](std::string_view version, std::size_t size, std::string_view method = "GET") {
+    return withoutDate(exchange(std::string(method) + " /sized?" + std::to_string(size) + " " +
+                                std::string(version) + "\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  };
+  const std::string type = "Content-Type: text/plain; charset=utf-8\r\n";
+  EXPECT_EQ(get("HTTP/1.1", 2048), "HTTP/1.1 200 OK\r\n" + type +
+                                       "Content-Length: 2048\r\nConnection: close\r\n\r\n" +
+                                       std::string(2048, 'x'));
+  EXPECT_EQ(get("HTTP/1.1", 2049), "HTTP/1.1 200 OK\r\n" + type +
+                                       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "801\r\n" +
+                                       std::string(2049, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(get("HTTP/1.0", 2049), "HTTP/1.1 200 OK\r\n" + type + "\r\n" + std::string(2049, 'x'));
+  EXPECT_EQ(get("HTTP/1.1", 2049, "HEAD"),
+            "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n\r\n");
+  EXPECT_EQ(get("HTTP/1.1", 10, "HEAD"),
+            "HTTP/1.1 200 OK\r\n" + type + "Content-Length: 10\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(exchange("GET /xml HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              HasSubstr("Content-Type: text/xml; charset=utf-8\r\n"));
+  EXPECT_THAT(exchange("GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              testing::ContainsRegex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"));
+}
+
+TEST_F(ServerTest, KeepAlive) {
+  // HTTP/1.1: open until "Connection: close"; pipelined requests answered in order.
+  std::string reply = exchange(
+      "GET /echo?1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?2 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /echo?3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /echo?4 HTTP/1.1\r\n"
+      "Host: h\r\n\r\n");
+  EXPECT_THAT(reply, HasSubstr("|1|h|"));
+  EXPECT_THAT(reply, HasSubstr("|2|h|"));
+  EXPECT_THAT(reply, HasSubstr("|3|h|"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("|4|h|")));
+
+  // HTTP/1.0 stays open only when asked, and says so.
+  int fd = connectClient();
+  sendAll(fd, "GET /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string first = withoutDate(readExactly(
+      fd,
+      std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n").size() +
+          37));
+  EXPECT_EQ(first, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_FALSE(closedWithin(fd, 100));
+  sendAll(fd, "GET /empty HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(withoutDate(readUntilClose(fd)), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ContinueOnlyWhenTheEndpointReads) {
+  int fd = connectClient();
+  sendAll(fd,
+          "POST /body HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(readExactly(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, "hello");
+  sendAll(fd, "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string rest = readUntilClose(fd);
+  EXPECT_THAT(rest, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(rest, HasSubstr("\r\n\r\ngot:helloHTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+
+  // An endpoint that does not read: no "100 Continue", and the connection closes after the reply.
+  std::string reply = exchange(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("100 Continue")));
+}
+
+TEST_F(ServerTest, BodyReading) {
+  EXPECT_THAT(exchange("POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+              HasSubstr("\r\n\r\ngot:abcde"));
+  // Over the endpoint's limit of 16: an error, and the connection is not reused.
+  std::string tooLong = exchange(
+      "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n12345678901234567"
+      "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(tooLong, HasSubstr("err:http: request body too large"));
+  EXPECT_THAT(tooLong, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(tooLong, testing::Not(HasSubstr("GET|")));
+  EXPECT_THAT(exchange("POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "11\r\n12345678901234567\r\n0\r\n\r\n"),
+              HasSubstr("err:http: request body too large"));
+
+  // The client hangs up halfway through the body.
+  int fd = connectClient();
+  sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_THAT(readUntilClose(fd), HasSubstr("err:unexpected EOF"));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionClosed) {
+  // A small unread body is skipped; its bytes are not taken for the next request.
+  std::string reply = exchange(
+      "POST /echo?1 HTTP/1.1\r\nHost: h\r\nContent-Length: 22\r\n\r\nGET /echo?x HTTP/1.1\r\n"
+      "POST /echo?2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nGET \r\n0\r\n\r\nGET /echo?3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(reply, HasSubstr("POST|/echo?1|"));
+  EXPECT_THAT(reply, HasSubstr("POST|/echo?2|"));
+  EXPECT_THAT(reply, HasSubstr("GET|/echo?3|"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("?x")));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("400")));
+
+  // A long one is not read: the reply says close, and the connection ends.
+  int fd = connectClient();
+  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nxxxx");
+  std::string closing = readUntilClose(fd);
+  EXPECT_THAT(closing, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(closing, HasSubstr("Connection: close\r\n"));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ThrowingEndpointClosesWithoutReply) {
+  testing::internal::CaptureStderr();
+  int fd = connectClient();
+  sendAll(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readUntilClose(fd), "");
+  ::close(fd);
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(diagnostics,
+              testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: panic serving "
+                                    "127\\.0\\.0\\.1:[0-9]+: boom\n"));
+  // The server goes on serving.
+  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, StatusSetTwiceWarns) {
+  testing::internal::CaptureStderr();
+  std::string reply = exchange("GET /twice HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\npartiallate\n"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("nosniff")));
+  EXPECT_THAT(diagnostics, HasSubstr("http: superfluous writeHeader call from twice "
+                                     "(server_test.cpp:"));
+}
+
+TEST_F(ServerTest, PeerTextForIpv6) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port_);
+  address.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  testing::internal::CaptureStderr();
+  sendAll(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  readUntilClose(fd);
+  ::close(fd);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("serving [::1]:"));
+}
+
+TEST(OpenServer, TakenPortGivesListenErrorText) {
+  auto first = openServer({.port = 0, .routes = {}, .threads = 1});
+  ASSERT_TRUE(first.server) << first.error;
+  std::uint16_t port = boundPort(*first.server);
+  auto second = openServer({.port = port, .routes = {}, .threads = 1});
+  EXPECT_FALSE(second.server);
+  EXPECT_EQ(second.error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace tolvane::http

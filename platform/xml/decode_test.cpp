@@ -200,6 +200,12 @@ TEST(Decode, RefusedDocuments) {
        "<!DOCTYPE Autodiscover SYSTEM \"http://192.0.2.1/x.dtd\" [<!ENTITY e SYSTEM "
        "\"file:///etc/passwd\">]><Autodiscover>&e;</Autodiscover>",
        "XML syntax error on line 1: invalid character entity &e;"},
+      {"undeclared entity beside an external DTD",
+       "<!DOCTYPE Autodiscover SYSTEM \"x.dtd\"><Autodiscover>\n&u;</Autodiscover>",
+       "XML syntax error on line 2: invalid character entity &u;"},
+      {"undeclared entity in attribute beside an external DTD",
+       "<!DOCTYPE Autodiscover SYSTEM \"x.dtd\"><Autodiscover a=\"&u;\"/>",
+       "XML syntax error on line 1: invalid character entity &u;"},
       {"mismatched end tag", "<Autodiscover>\n<a:Request></b:Request>",
        "XML syntax error on line 2: element <a:Request> closed by </b:Request>"},
       {"mismatched root end tag", "<Autodiscover></autodiscover >",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -412,6 +413,44 @@ TEST_F(ServerTest, PeerTextForIpv6) {
   readUntilClose(fd);
   ::close(fd);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("serving [::1]:"));
+}
+
+// Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
+[[noreturn]] void acceptWithoutDescriptors() {
+  auto opened = openServer({.port = 0, .routes = {kRoutes, notFound}, .threads = 1});
+  if (!opened.server) _exit(3);
+  std::uint16_t port = boundPort(*opened.server);
+  std::thread serving([&] { serve(*opened.server); });
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Fill any lower gaps, so the accepted socket would need a descriptor above `client`.
+  for (int fd = ::dup(0); fd >= 0 && fd < client; fd = ::dup(0)) {
+  }
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(client + 1);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const char request[] = "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ::send(client, request, sizeof request - 1, MSG_NOSIGNAL);
+  char reply[16] = {};
+  ::recv(client, reply, 15, MSG_WAITALL);
+  _exit(std::string_view(reply) == "HTTP/1.1 200 OK" ? 0 : 5);
+}
+
+TEST(AcceptErrors, RetriedWithGrowingDelay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      acceptWithoutDescriptors(), testing::ExitedWithCode(0),
+      "[0-9/]{10} [0-9:]{8} http: accept error: accept tcp (\\[::\\]|0\\.0\\.0\\.0):[0-9]+: "
+      "accept4: too many open files; retrying in 5ms\n"
+      ".*http: accept error: .*; retrying in 10ms\n");
 }
 
 TEST(OpenServer, TakenPortGivesListenErrorText) {

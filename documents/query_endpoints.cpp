@@ -3,7 +3,6 @@
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "platform/url/query.hpp"
-#include "requestlog/logger.hpp"
 
 namespace tolvane {
 namespace {
@@ -11,18 +10,20 @@ namespace {
 // The shared road of both endpoints; `contentType` is set on a successful document when not empty.
 boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Request& request,
                                             std::string_view parameter, std::string_view fileName,
-                                            std::string_view contentType) {
+                                            std::string_view contentType,
+                                            const EndpointSeams& seams) {
   std::optional<std::string> address = queryAddress(request.rawQuery, parameter);
   if (!address) {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "Unescape Query Failed", request);
+    logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
     co_return;
   }
-  std::optional<Config> config = co_await validateDomain(w, request, *address);
+  std::optional<Config> config =
+      co_await validateDomain(w, request, *address, seams.Resolver, seams.LogSockets);
   if (!config) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  renderTemplate(w, request, fileName, *config);
+  renderTemplate(w, request, fileName, *config, seams.LogSockets);
 }
 
 }  // namespace
@@ -35,13 +36,24 @@ std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_v
 }
 
 boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request) {
-  co_await serveFromQuery(w, request, "emailaddress", "config-v1.1.xml.template", "");
+  co_await configHandler(w, request, EndpointSeams{});
+}
+
+boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request,
+                                           const EndpointSeams& seams) {
+  co_await serveFromQuery(w, request, "emailaddress", "config-v1.1.xml.template", "", seams);
 }
 
 boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request) {
-  // iOS installs a profile only when it arrives under this type; sniffing would call it text.
+  co_await iOSHandler(w, request, EndpointSeams{});
+}
+
+boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request,
+                                        const EndpointSeams& seams) {
+  // iOS offers to install a profile only when it arrives under this type; sniffing would call
+  // it text/xml.
   co_await serveFromQuery(w, request, "email", "mobileconfig.xml.template",
-                          "application/x-apple-aspen-config");
+                          "application/x-apple-aspen-config", seams);
 }
 
 }  // namespace tolvane

@@ -1,10 +1,23 @@
 #include "documents/query_endpoints.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "documents/template_dir.hpp"
+#include "domaincheck/suffixes.hpp"
+#include "platform/dns/testing/stub_server.hpp"
 
 namespace tolvane {
 namespace {
@@ -41,23 +54,136 @@ TEST(QueryAddressTest, DecodesTheParameterTwice) {
   }
 }
 
-TEST(QueryEndpointsTest, UndecodableAddressIsRefusedBeforeTheDomainCheck) {
-  const http::Request request{
-      .method = "GET",
-      .target = "/email.mobileconfig?email=a%25zz%40b.example",
-      .path = "/email.mobileconfig",
-      .rawQuery = "emailaddress=a%25zz%40b.example&email=a%25zz%40b.example",
-      .host = "localhost",
-      .peer = "192.0.2.1:1",
-      .readBody = {}};
-  for (auto endpoint : {configHandler, iOSHandler}) {
+// The whole road of an endpoint against a loopback DNS stub, a temporary template directory and
+// a datagram socket standing in for the system log.
+class QueryEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tolvane-query-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setTemplateDir(dir_ + "/");
+    std::ofstream(dir_ + "/config-v1.1.xml.template") << "<c>{{.Email}}|{{.Domain}}</c>";
+    std::ofstream(dir_ + "/mobileconfig.xml.template") << "<m>{{.Email}}</m>";
+
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions ndots:1\n";
+    seams_.Resolver.ResolvConf = dir_ + "/resolv.conf";
+    seams_.Resolver.Servers = stub_.address();
+    seams_.Resolver.Timeout = std::chrono::milliseconds(500);
+    seams_.Resolver.Attempts = 1;
+    stub_.Table["provider.test"] = {
+        dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
+    stub_.Table["elsewhere.test"] = {dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
+
+    logPath_ = dir_ + "/log";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, logPath_.data(), logPath_.size());
+    logFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(logFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    logPaths_[0] = logPath_;
+    seams_.LogSockets = logPaths_;
+  }
+  void TearDown() override {
+    ::close(logFd_);
+    std::filesystem::remove_all(dir_);
+    setTemplateDir(std::string(kDefaultTemplateDir));
+  }
+
+  using SeamedEndpoint = boost::asio::awaitable<void> (*)(http::ReplyWriter&, const http::Request&,
+                                                          const EndpointSeams&);
+
+  // Runs the endpoint for "<path>?<query>" with `method`; returns the log records it wrote.
+  std::vector<std::string> serve(SeamedEndpoint endpoint, http::ReplyWriter& w,
+                                 std::string_view query, std::string_view method = "GET") {
+    std::string target = "/x?" + std::string(query);
+    const http::Request request{.method = method,
+                                .target = target,
+                                .path = "/x",
+                                .rawQuery = query,
+                                .host = "localhost",
+                                .peer = "192.0.2.1:1",
+                                .readBody = {}};
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io_, endpoint(w, request, seams_), [&](std::exception_ptr e) {
+      failure = e;
+      io_.stop();
+    });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (failure) std::rethrow_exception(failure);
+    std::vector<std::string> records;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(logFd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+      records.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return records;
+  }
+
+  static std::string contentType(const http::ReplyWriter& w) {
+    const std::string* type = http::findHeader(w.headers(), "Content-Type");
+    return type ? *type : "<none>";
+  }
+
+  boost::asio::io_context io_;
+  dns::testing::StubServer stub_{io_};
+  EndpointSeams seams_;
+  std::string dir_;
+  std::string logPath_;
+  std::array<std::string_view, 1> logPaths_;
+  int logFd_ = -1;
+};
+
+TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
+  http::ReplyWriter w;
+  auto log =
+      serve(configHandler, w, "email=no%40x.test&emailaddress=a%2Bb%2540provider.test", "POST");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "<c>a b@provider.test|provider.test</c>");
+  EXPECT_EQ(contentType(w), "<none>");  // left to sniffing
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].ends_with(" 200 :-) " + dir_ + "/\n")) << log[0];
+}
+
+TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
+  http::ReplyWriter w;
+  auto log = serve(iOSHandler, w, "email=a%40provider.test");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "<m>a@provider.test</m>");
+  EXPECT_EQ(contentType(w), "application/x-apple-aspen-config");
+  ASSERT_EQ(log.size(), 1u);
+
+  // Error replies keep their own plain-text type.
+  std::filesystem::remove(dir_ + "/mobileconfig.xml.template");
+  http::ReplyWriter missing;
+  serve(iOSHandler, missing, "email=a%40provider.test");
+  EXPECT_EQ(missing.status(), 503);
+  EXPECT_EQ(contentType(missing), "text/plain; charset=utf-8");
+}
+
+TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
+  struct {
+    SeamedEndpoint endpoint;
+    std::string_view query;
+    std::string_view logged;
+  } cases[] = {
+      {configHandler, "emailaddress=a%25zz%40provider.test", "Unescape Query Failed"},
+      {iOSHandler, "email=a%25zz%40provider.test", "Unescape Query Failed"},
+      {configHandler, "", "Invalid query line"},
+      {configHandler, "email=a%40provider.test", "Invalid query line"},
+      {iOSHandler, "Email=a%40provider.test", "Invalid query line"},
+      {iOSHandler, "email=a%zz%40provider.test", "Invalid query line"},
+      {iOSHandler, "email=a%40elsewhere.test", "Not a Quenmark MX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
     http::ReplyWriter w;
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, endpoint(w, request), boost::asio::use_future);
-    io.run();
-    done.get();
+    auto log = serve(c.endpoint, w, c.query);
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body(), "404 page not found\n");
+    EXPECT_EQ(contentType(w), "text/plain; charset=utf-8");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(c.logged) + "\n")) << log[0];
   }
 }
 

@@ -8,12 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "documents/render.hpp"
 #include "documents/template_dir.hpp"
 
 namespace tolvane {
+
+// How test names show a Config.
+void PrintTo(const Config& config, std::ostream* out) {
+  *out << config.Email;
+}
+
 namespace {
 
 const std::string kSourceDir = TOLVANE_SOURCE_DIR;
@@ -102,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Markup characters in the local part must come out escaped, not as markup.
                       Config{.Domain = "Mail.Example.COM",
                              .Email = "o'neil&<b>\"x\"@Mail.Example.COM",
-                             .Schema = ""}));
+                             .Schema = ""}),
+    [](const ::testing::TestParamInfo<Config>& param) {
+      return param.index == 0 ? std::string("plain") : std::string("markup");
+    });
 
 }  // namespace
 }  // namespace tolvane

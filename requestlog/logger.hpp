@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr std::array<std::string_view, 3> kSyslogPaths = {"/dev/log", "/v
 
 // "peer method host target code message", the text of one log line.
 std::string logLine(int code, std::string_view message, const http::Request& request);
+
+// "<priority>Mmm dd hh:mm:ss tolvane[pid]: text", with a line feed unless the text ends in one;
+// empty for a severity that is neither err nor info. The time-stamp is local time.
+std::string syslogRecord(Severity severity, std::string_view text, std::time_t when, int pid);
 
 // Writes one record to the first log socket that accepts a connection. Where none does, the line
 // goes to standard error instead, so the reply still goes out and nothing is lost.

@@ -1,0 +1,258 @@
+#include "requestlog/logger.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+const http::Request kRequest{.method = "GET",
+                             .target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
+                             .path = "/mail/config-v1.1.xml",
+                             .rawQuery = "emailaddress=a%40b.example",
+                             .host = "autoconfig.b.example",
+                             .peer = "[2001:db8::1]:50522",
+                             .readBody = {}};
+
+int openFds() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A temporary directory holding local sockets the tests listen on.
+class LogSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    char pattern[] = "/tmp/tolvane-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // Binds a socket of the type at dir/name (listening when it is a stream); returns its fd.
+  int bindSocket(const std::string& name, int type) {
+    std::string path = dir_ + "/" + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    fds_.push_back(fd);
+    paths_.push_back(path);
+    return fd;
+  }
+  // The path of dir/name, kept alive for the whole test.
+  std::string_view path(const std::string& name) { return names_.emplace_back(dir_ + "/" + name); }
+
+  static std::string receiveDatagram(int fd) {
+    std::string buffer(1 << 16, '\0');
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    return n < 0 ? std::string() : buffer.substr(0, static_cast<std::size_t>(n));
+  }
+  static std::string acceptAndReadAll(int listener) {
+    pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1) return "<no connection>";
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return "<no connection>";
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      all.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return all;
+  }
+
+  // Calls logger with the given paths and the expected record for "now" (one of two seconds).
+  std::pair<std::string, std::string> expected(Severity severity, int code,
+                                               std::string_view message, std::time_t before) {
+    std::string text = logLine(code, message, kRequest);
+    int pid = static_cast<int>(::getpid());
+    return {syslogRecord(severity, text, before, pid),
+            syslogRecord(severity, text, before + 1, pid)};
+  }
+
+  std::string dir_;
+  std::vector<int> fds_;
+  std::vector<std::string> paths_;
+  std::deque<std::string> names_;
+};
+
+TEST(LogLine, FieldsInOrder) {
+  EXPECT_EQ(
+      logLine(404, "Invalid request, someone probing?", kRequest),
+      "[2001:db8::1]:50522 GET autoconfig.b.example "
+      "/mail/config-v1.1.xml?emailaddress=a%40b.example 404 Invalid request, someone probing?");
+  http::Request bare{.method = "POST",
+                     .target = "/x",
+                     .path = "/x",
+                     .rawQuery = "",
+                     .host = "h",
+                     .peer = "192.0.2.1:5678",
+                     .readBody = {}};
+  EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
+}
+
+TEST(SyslogRecord, ExactBytes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::time_t dec6 = 1796526245;   // 2026-12-06 03:04:05 UTC
+  const std::time_t nov16 = 1794836000;  // 2026-11-16 13:33:20 UTC
+  struct {
+    Severity severity;
+    std::time_t when;
+    std::string_view text, want;
+  } cases[] = {
+      {Severity::err, dec6, "a b", "<3>Dec  6 03:04:05 tolvane[812]: a b\n"},
+      {Severity::info, nov16, "x 200 :-) /t/", "<6>Nov 16 13:33:20 tolvane[812]: x 200 :-) /t/\n"},
+      {Severity::err, dec6, "ends\n", "<3>Dec  6 03:04:05 tolvane[812]: ends\n"},
+      {Severity::err, dec6, "one\ntwo\n\nthree",
+       "<3>Dec  6 03:04:05 tolvane[812]: one\ntwo\n\nthree\n"},
+      {Severity::err, dec6, "", "<3>Dec  6 03:04:05 tolvane[812]: \n"},
+      {static_cast<Severity>(4), dec6, "warn", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(syslogRecord(c.severity, c.text, c.when, 812), c.want);
+  }
+}
+
+TEST(SyslogRecord, TimeStampIsLocalTime) {
+  ::setenv("TZ", "JST-9", 1);
+  ::tzset();
+  EXPECT_EQ(syslogRecord(Severity::err, "t", 1796526245, 1), "<3>Dec  6 12:04:05 tolvane[1]: t\n");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  struct {
+    Severity severity;
+    int code;
+    std::string_view message;
+  } cases[] = {
+      {Severity::err, 404, "Invalid request, someone probing?"},
+      {Severity::info, 200, ":-) /usr/share/tolvane/templates/"},
+      {Severity::err, 503, "open x.template: no such file or directory\n"},
+      {Severity::err, 100, "<?xml version=\"1.0\"?>\r\n<Autodiscover>\n</Autodiscover>"},
+      {Severity::err, 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::time_t before = std::time(nullptr);
+    logger(c.severity, c.code, c.message, kRequest, paths);
+    auto [a, b] = expected(c.severity, c.code, c.message, before);
+    std::string got = receiveDatagram(fd);
+    EXPECT_TRUE(got == a || got == b) << got;
+    EXPECT_EQ(receiveDatagram(fd), "") << "one datagram per line";
+  }
+}
+
+TEST_F(LogSocketTest, SeverityNeitherErrNorInfoWritesNothing) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  logger(static_cast<Severity>(5), 404, "x", kRequest, paths);
+  EXPECT_EQ(receiveDatagram(fd), "");
+}
+
+TEST_F(LogSocketTest, SearchTriesEveryDatagramPathBeforeAnyStream) {
+  int stream = bindSocket("stream", SOCK_STREAM);
+  int dgram = bindSocket("dgram", SOCK_DGRAM);
+  const std::string_view paths[] = {path("missing"), path("stream"), path("dgram")};
+  logger(Severity::err, 404, "m", kRequest, paths);
+  EXPECT_NE(receiveDatagram(dgram), "");
+  EXPECT_EQ(acceptAndReadAll(stream), "<no connection>");
+}
+
+TEST_F(LogSocketTest, FallsThroughToStreamSocketAndClosesIt) {
+  int stream = bindSocket("stream", SOCK_STREAM);
+  const std::string_view paths[] = {path("missing"), path("stream")};
+  std::time_t before = std::time(nullptr);
+  logger(Severity::err, 404, "one\ntwo", kRequest, paths);
+  auto [a, b] = expected(Severity::err, 404, "one\ntwo", before);
+  // Reading to end of file shows the connection was closed after the one record.
+  std::string got = acceptAndReadAll(stream);
+  EXPECT_TRUE(got == a || got == b) << got;
+}
+
+TEST_F(LogSocketTest, LongRecordOnStreamGoesOutWhole) {
+  int stream = bindSocket("stream", SOCK_STREAM);
+  const std::string_view paths[] = {path("stream")};
+  std::string message(300000, 'x');  // more than a socket buffer, so the write is partial
+  int fds = openFds();
+  std::string got;
+  std::thread reader([&] {
+    for (;;) {
+      int fd = ::accept4(stream, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+      return;
+    }
+  });
+  std::time_t before = std::time(nullptr);
+  logger(Severity::err, 503, message, kRequest, paths);
+  reader.join();
+  auto [a, b] = expected(Severity::err, 503, message, before);
+  EXPECT_TRUE(got == a || got == b) << got.size();
+  EXPECT_TRUE(got.ends_with(message + "\n"));
+  EXPECT_EQ(openFds(), fds);
+}
+
+TEST_F(LogSocketTest, FailedWriteIsRetriedOnceThenDroppedSilently) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  // Larger than any datagram the kernel accepts: both attempts fail with EMSGSIZE.
+  std::string message(4 << 20, 'x');
+  int fds = openFds();
+  testing::internal::CaptureStderr();
+  logger(Severity::err, 100, message, kRequest, paths);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(receiveDatagram(fd), "");
+  EXPECT_EQ(openFds(), fds) << "the log connection is closed on the failure path too";
+}
+
+TEST_F(LogSocketTest, NoSocketWritesTheLineToStandardError) {
+  const std::string_view paths[] = {path("missing"), path("also-missing")};
+  int fds = openFds();
+  testing::internal::CaptureStderr();
+  logger(Severity::err, 404, "Invalid request, someone probing?", kRequest, paths);
+  std::string err = testing::internal::GetCapturedStderr();
+  // "YYYY/MM/DD hh:mm:ss " then the line text.
+  EXPECT_EQ(err.substr(20), logLine(404, "Invalid request, someone probing?", kRequest) + "\n");
+  EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) + err.substr(13, 1) : "", "//:");
+  EXPECT_EQ(openFds(), fds);
+}
+
+}  // namespace
+}  // namespace tolvane

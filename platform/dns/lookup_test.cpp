@@ -259,5 +259,13 @@ TEST_F(DnsLookup, ConfigurationChangesApplyWhileOldQueriesFinish) {
   EXPECT_EQ(late.Records.front().Exchange, "mx.late.test.");
 }
 
+TEST_F(DnsLookup, AMissingConfigurationFileStillResolves) {
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  settings.ResolvConf = resolvConf_ + ".missing";
+  const auto mx = lookup("abs.test.");
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.abs.test.");
+}
+
 }  // namespace
 }  // namespace tolvane::dns

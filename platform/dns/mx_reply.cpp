@@ -37,13 +37,14 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
     // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
     if ((length & 0xC0) != 0) return std::nullopt;
     if (length == 0) {
-      if (text && text->empty()) *text = ".";
+      if (text && text->empty()) text->push_back('.');
       return end ? *end : pos + 1;
     }
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
     if (text) {
-      text->append(reinterpret_cast<const char*>(m.data() + pos + 1), length);
+      const auto label = m.subspan(pos + 1, length);
+      text->insert(text->end(), label.begin(), label.end());
       text->push_back('.');
     }
     pos += 1u + length;

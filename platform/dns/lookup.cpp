@@ -38,6 +38,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of `path`; a missing file has the empty stamp.
 FileStamp stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -45,6 +46,7 @@ FileStamp stampOf(const std::string& path) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// The whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -92,6 +94,7 @@ struct Channel {
   }
 };
 
+// Lets go of every descriptor and the timer: the channel is idle.
 void deactivate(Channel& channel) {
   for (auto& [fd, watch] : channel.Watches) {
     if (watch.Descriptor) {
@@ -123,6 +126,7 @@ void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
 
 void settle(const std::shared_ptr<Channel>& channel);
 
+// A socket became readable or writable: let the library read or write it.
 void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bool read,
              const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
@@ -133,6 +137,7 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
   settle(channel);
 }
 
+// The earliest query time-out is due: let the library retry or give up.
 void onTimer(const std::shared_ptr<Channel>& channel, unsigned token,
              const boost::system::error_code& ec) {
   if (ec || token != channel->TimerToken) return;
@@ -183,11 +188,13 @@ void settle(const std::shared_ptr<Channel>& channel) {
       [channel, token](const boost::system::error_code& ec) { onTimer(channel, token, ec); });
 }
 
+// Once per process; a no-op on this platform, but the library asks for it.
 void initLibrary() {
   static const int status = ares_library_init(ARES_LIB_INIT_ALL);
   (void)status;
 }
 
+// A fresh channel for `settings`; nullptr when the library cannot set one up.
 std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const FileStamp& stamp) {
   initLibrary();
   const ResolverOptions fileOptions = parseResolverOptions(readFile(settings.ResolvConf));
@@ -261,6 +268,7 @@ struct PendingQuery {
   std::vector<std::uint8_t> Reply;
 };
 
+// The library's completion: keep the reply and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
   const std::unique_ptr<std::shared_ptr<PendingQuery>> owner(
       static_cast<std::shared_ptr<PendingQuery>*>(arg));
@@ -279,6 +287,7 @@ struct Answer {
   std::vector<std::uint8_t> Reply;
 };
 
+// Sends one MX query for `name` (one round over the servers) and waits for its outcome.
 asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
   const auto executor = co_await asio::this_coro::executor;
   auto query = std::make_shared<PendingQuery>(executor);
@@ -293,6 +302,7 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   co_return Answer{query->Status, std::move(query->Reply)};
 }
 
+// The error for a library status other than success.
 DnsError errorOf(int status) {
   switch (status) {
     case ARES_ENODATA:
@@ -326,6 +336,7 @@ MxLookup readAnswer(const Answer& answer) {
   return {std::move(*records), DnsError::none};
 }
 
+// The calling thread's generator for shuffling equal preferences.
 std::minstd_rand& shuffleGenerator() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return generator;

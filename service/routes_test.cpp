@@ -1,0 +1,119 @@
+#include "service/routes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "documents/autodiscover.hpp"
+#include "documents/query_endpoints.hpp"
+#include "platform/http/reply_format.hpp"
+
+namespace tolvane {
+namespace {
+
+TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
+  const http::Endpoint config = configHandler;
+  const http::Endpoint ios = iOSHandler;
+  const http::Endpoint autodiscover = autoDiscoverHandler;
+  const http::Endpoint fallback = throw404;
+  const http::RouteTable table = routeTable();
+  EXPECT_EQ(routes().size(), 5u);
+  struct {
+    std::string_view path;
+    http::Endpoint want;
+  } cases[] = {
+      {"/email.mobileconfig", ios},
+      {"/config-v1.1.xml", config},
+      {"/mail/config-v1.1.xml", config},
+      {"/Autodiscover/Autodiscover.xml", autodiscover},
+      {"/autodiscover/autodiscover.xml", autodiscover},
+      {"/", fallback},
+      {"", fallback},
+      {"/Email.mobileconfig", fallback},
+      {"/config-v1.1.xml/", fallback},
+      {"/mail/config-v1.1.xml/", fallback},
+      {"/Autodiscover/autodiscover.xml", fallback},
+      {"/autodiscover/Autodiscover.xml", fallback},
+      {"/AUTODISCOVER/AUTODISCOVER.XML", fallback},
+      {"/mail/", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(http::findEndpoint(table, c.path), c.want);
+  }
+}
+
+// Runs throw404 for a request and returns the reply's bytes and the log record it wrote.
+struct Outcome {
+  std::string reply;
+  std::string record;
+};
+
+Outcome runThrow404(std::string_view method) {
+  char dir[] = "/tmp/tolvane-404-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir), nullptr);
+  std::string logPath = std::string(dir) + "/log";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, logPath.data(), logPath.size());
+  int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const http::Request request{.method = method,
+                              .target = "/probe?x=%41",
+                              .path = "/probe",
+                              .rawQuery = "x=%41",
+                              .host = "h.example",
+                              .peer = "192.0.2.7:4321",
+                              .readBody = {}};
+  const std::string_view paths[] = {logPath};
+  http::ReplyWriter w;
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, throw404(w, request, paths), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  io.run();
+  EXPECT_TRUE(done);
+
+  http::FormattedReply reply =
+      http::formatReply(w, {.isHead = method == "HEAD", .date = "Wed, 16 Dec 2026 03:40:00 GMT"});
+  Outcome out{reply.head + std::string(reply.body) + std::string(reply.tail), {}};
+  std::string buffer(4096, '\0');
+  ssize_t n = ::recv(log, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n > 0) out.record = buffer.substr(0, static_cast<std::size_t>(n));
+  ::close(log);
+  ::unlink(logPath.c_str());
+  ::rmdir(dir);
+  return out;
+}
+
+TEST(Throw404, AnswersNotFoundForEveryMethodAndLogsTheProbe) {
+  for (std::string_view method : {"GET", "POST", "DELETE", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Outcome out = runThrow404(method);
+    std::string head =
+        "HTTP/1.1 404 Not Found\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Date: Wed, 16 Dec 2026 03:40:00 GMT\r\n"
+        "Content-Length: 10\r\n\r\n";
+    EXPECT_EQ(out.reply, method == "HEAD" ? head : head + "Not Found\n");
+    std::string line = "192.0.2.7:4321 " + std::string(method) +
+                       " h.example /probe?x=%41 404 Invalid request, someone probing?\n";
+    EXPECT_TRUE(out.record.starts_with("<3>")) << out.record;
+    EXPECT_TRUE(out.record.ends_with(" tolvane[" + std::to_string(::getpid()) + "]: " + line))
+        << out.record;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,110 @@
+#include "service/startup.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "documents/template_dir.hpp"
+#include "platform/http/errno_text.hpp"
+#include "platform/http/server.hpp"
+#include "platform/options/options.hpp"
+#include "service/routes.hpp"
+
+namespace tolvane {
+namespace {
+
+// The UTF-8 forms of the white-space code points: ASCII tab to carriage return and space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+constexpr std::string_view kSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// The template_dir option, as the usage text shows it.
+constexpr options::Flag kFlags[] = {{"template_dir", "Template directory", kDefaultTemplateDir}};
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  // Matching whole encoded sequences is exact at both ends: every sequence here starts with a
+  // byte that cannot continue another sequence, so a match is always a whole code point.
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+std::string normaliseTemplateDir(std::string_view value) {
+  std::string dir(trimSpace(value));
+  if (!dir.ends_with('/')) dir.push_back('/');
+  return dir;
+}
+
+Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err) {
+  std::string_view program = args.empty() ? "tolvane" : args.front();
+  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  if (const auto* failure = std::get_if<options::Failure>(&parsed)) {
+    if (!failure->message.empty()) err << failure->message << '\n';
+    if (failure->showUsage) err << options::usage(program, kFlags);
+    err.flush();
+    return 2;
+  }
+  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).values.front());
+  struct stat status {};
+  // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
+  // later as failing requests.
+  if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) {
+    err << "stat " << dir << ": " << http::errnoText(ENOENT) << '\n';
+    err.flush();
+    return 2;
+  }
+  return dir;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is refused for open files; the soft limit then stays as it was.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port) {
+  setTemplateDir(std::string(kDefaultTemplateDir));
+  Settled settled = settleTemplateDir(args, err);
+  if (const int* status = std::get_if<int>(&settled)) return *status;
+  setTemplateDir(std::move(std::get<std::string>(settled)));
+  raiseOpenFileLimit();
+  http::OpenedServer opened =
+      http::openServer({.port = port, .routes = routeTable(), .threads = 0});
+  if (!opened.server) {
+    err << opened.error << '\n';
+    err.flush();
+    return 2;
+  }
+  std::string error = http::serve(*opened.server);
+  err << error << '\n';
+  err.flush();
+  return 1;
+}
+
+}  // namespace tolvane

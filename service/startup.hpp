@@ -1,0 +1,38 @@
+// Start-up of the service: the `template_dir` option, the template directory it settles on, the
+// open-file limit and the listener on port 8080. Failures end the program with exit status 2.
+//
+//   std::vector<std::string_view> args(argv, argv + argc);
+//   return runService(args, std::cerr);  // returns only when start-up fails
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tolvane {
+
+// White space in the Unicode sense removed from both ends; bytes that are not valid UTF-8 stay.
+std::string_view trimSpace(std::string_view text);
+
+// The option value trimmed, with "/" appended unless it ends in one ("" becomes "/").
+std::string normaliseTemplateDir(std::string_view value);
+
+// The template directory start-up settles on, or the exit status to end the program with.
+using Settled = std::variant<std::string, int>;
+
+// Reads the command line (program name first), normalises the directory and refuses one that does
+// not exist. Usage and error lines go to `err`.
+Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err);
+
+// Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
+void raiseOpenFileLimit();
+
+// The whole start-up, then serving until the process is ended. Returns the exit status when
+// start-up fails (2), or 1 if the server stops accepting for good.
+int runService(std::span<const std::string_view> args, std::ostream& err,
+               std::uint16_t port = 8080);
+
+}  // namespace tolvane

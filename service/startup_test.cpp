@@ -1,0 +1,178 @@
+#include "service/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/http/server.hpp"
+#include "service/routes.hpp"
+
+namespace tolvane {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./tolvane:\n"
+    "  -template_dir string\n"
+    "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n";
+
+TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"/t/", "/t/"},
+      {"/t", "/t/"},
+      {"", "/"},
+      {"   ", "/"},
+      {"  /srv/tpl  ", "/srv/tpl/"},
+      {"\t\n\v\f\r /t \r\n", "/t/"},
+      {"/a b/", "/a b/"},
+      {"\xC2\x85\xC2\xA0/t\xE1\x9A\x80", "/t/"},
+      {"\xE2\x80\x80\xE2\x80\x8A/t\xE2\x80\xA8\xE2\x80\xA9", "/t/"},
+      {"\xE2\x80\xAF\xE2\x81\x9F/t/\xE3\x80\x80", "/t/"},
+      // Not white space: zero-width space, U+180E, and invalid UTF-8.
+      {"\xE2\x80\x8B/t", "\xE2\x80\x8B/t/"},
+      {"/t\xE1\xA0\x8E", "/t\xE1\xA0\x8E/"},
+      {"\xA0/t\xC2", "\xA0/t\xC2/"},
+      {"/t\xC2 ", "/t\xC2/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normaliseTemplateDir(c.in), c.want);
+  }
+}
+
+class SettleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tolvane-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ + "/file") << "x";
+  }
+  void TearDown() override {
+    ::chmod((dir_ + "/locked").c_str(), 0700);
+    ::rmdir((dir_ + "/locked/inner").c_str());
+    ::rmdir((dir_ + "/locked").c_str());
+    ::unlink((dir_ + "/file").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  // Runs settleTemplateDir on "./tolvane" + args; keeps standard error in err_.
+  Settled settle(std::vector<std::string_view> args) {
+    args.insert(args.begin(), "./tolvane");
+    std::ostringstream err;
+    Settled settled = settleTemplateDir(args, err);
+    err_ = err.str();
+    return settled;
+  }
+
+  std::string dir_;
+  std::string err_;
+};
+
+TEST_F(SettleTest, ExistingOrUncheckablePathsGoOn) {
+  std::string padded = " \t" + dir_ + "\xE3\x80\x80";
+  std::string file = dir_ + "/file";
+  std::string underFile = dir_ + "/file/sub/";
+  std::string joined = "--template_dir=" + dir_ + "/";
+  struct {
+    std::vector<std::string_view> args;
+    std::string want;
+  } cases[] = {
+      {{"-template_dir", padded}, dir_ + "/"},
+      {{joined}, dir_ + "/"},
+      {{"-template_dir="}, "/"},
+      {{"-template_dir", "/nope/", "-template_dir", dir_}, dir_ + "/"},
+      // A plain file, and a path through one, are not checked further.
+      {{"-template_dir", file}, file + "/"},
+      {{"-template_dir", underFile}, underFile},
+      // Arguments after the first non-option are ignored.
+      {{"-template_dir", dir_, "extra", "-bogus"}, dir_ + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Settled settled = settle(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(settled)) << err_;
+    EXPECT_EQ(std::get<std::string>(settled), c.want);
+    EXPECT_EQ(err_, "");
+  }
+}
+
+TEST_F(SettleTest, MissingDirectoryStops) {
+  std::string missing = dir_ + "/missing";
+  Settled settled = settle({"-template_dir", "  " + missing});
+  ASSERT_TRUE(std::holds_alternative<int>(settled));
+  EXPECT_EQ(std::get<int>(settled), 2);
+  EXPECT_EQ(err_, "stat " + missing + "/: no such file or directory\n");
+}
+
+TEST_F(SettleTest, PermissionDeniedGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  std::string locked = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((locked + "/inner").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  Settled settled = settle({"-template_dir", locked + "/inner"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(settled)) << err_;
+  EXPECT_EQ(std::get<std::string>(settled), locked + "/inner/");
+}
+
+TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
+  struct {
+    std::vector<std::string_view> args;
+    std::string want;
+  } cases[] = {
+      {{"-h"}, kUsage},
+      {{"--help=1"}, kUsage},
+      {{"-x"}, "flag provided but not defined: -x\n" + kUsage},
+      {{"--template_dir"}, "flag needs an argument: -template_dir\n" + kUsage},
+      {{"---template_dir"}, "bad flag syntax: ---template_dir\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Settled settled = settle(c.args);
+    ASSERT_TRUE(std::holds_alternative<int>(settled));
+    EXPECT_EQ(std::get<int>(settled), 2);
+    EXPECT_EQ(err_, c.want);
+  }
+}
+
+TEST(RunService, PortInUseEndsWithTwo) {
+  http::OpenedServer taken = http::openServer({.port = 0, .routes = routeTable(), .threads = 1});
+  ASSERT_TRUE(taken.server) << taken.error;
+  std::uint16_t port = http::boundPort(*taken.server);
+  const std::string_view args[] = {"tolvane", "-template_dir=/"};
+  std::ostringstream err;
+  EXPECT_EQ(runService(args, err, port), 2);
+  EXPECT_EQ(err.str(), "listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
+}
+
+TEST(RunService, OptionErrorStopsBeforeListening) {
+  const std::string_view args[] = {"tolvane", "-bogus"};
+  std::ostringstream err;
+  EXPECT_EQ(runService(args, err, 0), 2);
+  EXPECT_TRUE(err.str().starts_with("flag provided but not defined: -bogus\nUsage of tolvane:\n"));
+}
+
+TEST(RaiseOpenFileLimit, SoftLimitReachesHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP();
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+}
+
+}  // namespace
+}  // namespace tolvane

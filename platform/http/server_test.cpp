@@ -445,6 +445,10 @@ TEST_F(ServerTest, PeerTextForIpv6) {
 }
 
 TEST(AcceptErrors, RetriedWithGrowingDelay) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own to check memory; starving it misreports.
+  GTEST_SKIP() << "descriptor starvation confuses the sanitizer runtime";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       acceptWithoutDescriptors(), testing::ExitedWithCode(0),

@@ -39,14 +39,16 @@ std::string printAutoDiscover(const autoDiscover& record) {
 
 boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w,
                                                  const http::Request& request) {
-  co_await autoDiscoverHandler(w, request, kSyslogPaths);
+  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const EndpointSeams production;
+  co_await autoDiscoverHandler(w, request, production);
 }
 
 boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const http::Request& request,
-                                                 std::span<const std::string_view> logSocketPaths) {
+                                                 const EndpointSeams& seams) {
   if (request.method != "POST") {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "GET instead of POST!", request, logSocketPaths);
+    logger(Severity::err, 404, "GET instead of POST!", request, seams.LogSockets);
     co_return;
   }
 
@@ -58,30 +60,31 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
     // The error reply adds a line feed of its own, so the body ends in two.
     std::string message = body.error + "\n";
     http::sendError(w, 503, message);
-    logger(Severity::err, 503, message, request, logSocketPaths);
+    logger(Severity::err, 503, message, request, seams.LogSockets);
     co_return;
   }
-  logger(Severity::err, 100, body.data, request, logSocketPaths);
+  logger(Severity::err, 100, body.data, request, seams.LogSockets);
 
   AutoDiscoverDecoded decoded = decodeAutoDiscover(body.data);
   if (!decoded.Error.empty()) {
     std::string message = decoded.Error + "\n";
     http::sendError(w, 503, message);
-    logger(Severity::err, 503, message, request, logSocketPaths);
+    logger(Severity::err, 503, message, request, seams.LogSockets);
     co_return;
   }
-  logger(Severity::err, 100, printAutoDiscover(decoded.Record) + "\n", request, logSocketPaths);
+  logger(Severity::err, 100, printAutoDiscover(decoded.Record) + "\n", request, seams.LogSockets);
 
   if (decoded.Record.EMail.empty()) {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "No email address in POST", request, logSocketPaths);
+    logger(Severity::err, 404, "No email address in POST", request, seams.LogSockets);
     co_return;
   }
 
   // No percent-decoding: the address is used as the XML carried it.
-  std::optional<Config> config = co_await validateDomain(w, request, decoded.Record.EMail);
+  std::optional<Config> config =
+      co_await validateDomain(w, request, decoded.Record.EMail, seams.Resolver, seams.LogSockets);
   if (!config) co_return;
-  renderTemplate(w, request, "autodiscover.xml.template", *config, logSocketPaths);
+  renderTemplate(w, request, "autodiscover.xml.template", *config, seams.LogSockets);
 }
 
 }  // namespace tolvane

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "documents/query_endpoints.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
 #include "platform/xml/decode.hpp"
@@ -44,8 +44,8 @@ std::string printAutoDiscover(const autoDiscover& record);
 boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w,
                                                  const http::Request& request);
 
-// The same with the log socket paths as a seam for tests.
+// The same with the resolver and the log sockets as seams for tests.
 boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const http::Request& request,
-                                                 std::span<const std::string_view> logSocketPaths);
+                                                 const EndpointSeams& seams);
 
 }  // namespace tolvane

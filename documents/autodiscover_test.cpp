@@ -8,15 +8,18 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "documents/render.hpp"
 #include "documents/template_dir.hpp"
+#include "domaincheck/suffixes.hpp"
+#include "platform/dns/testing/stub_server.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
@@ -28,13 +31,25 @@ constexpr std::string_view kResponseSchema =
     "http://schemas.microsoft.com/exchange/autodiscover/outlook/responseschema/2006a";
 
 // Runs the handler against a request whose body reader hands out `body` (or fails with
-// `readError`), with the log going to a datagram socket of the test's own.
+// `readError`), with a loopback DNS stub, the repository's templates and a datagram socket
+// standing in for the system log.
 class AutoDiscoverHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tolvane-autodiscover-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/");
+
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions ndots:1\n";
+    seams_.Resolver.ResolvConf = dir_ + "/resolv.conf";
+    seams_.Resolver.Servers = stub_.address();
+    seams_.Resolver.Timeout = std::chrono::milliseconds(500);
+    seams_.Resolver.Attempts = 1;
+    stub_.Table["provider.test"] = {
+        dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
+    stub_.Table["elsewhere.test"] = {dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
+
     socketPath_ = dir_ + "/log";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -42,13 +57,17 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    logPaths_[0] = socketPath_;
+    seams_.LogSockets = logPaths_;
   }
   void TearDown() override {
     ::close(fd_);
     std::filesystem::remove_all(dir_);
+    setTemplateDir(std::string(kDefaultTemplateDir));
   }
 
   void serve(std::string_view method, std::string body, std::string readError = {}) {
+    writer_ = {};
     request_.method = method;
     request_.readBody = [this, body = std::move(body), readError = std::move(readError)](
                             std::size_t limit) -> boost::asio::awaitable<http::BodyRead> {
@@ -56,30 +75,31 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
       limitAsked_ = limit;
       co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
     };
-    const std::array<std::string_view, 1> paths = {socketPath_};
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, autoDiscoverHandler(writer_, request_, paths),
-                          [](std::exception_ptr e) {
-                            if (e) std::rethrow_exception(e);
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io_, autoDiscoverHandler(writer_, request_, seams_),
+                          [&](std::exception_ptr e) {
+                            failure = e;
+                            io_.stop();
                           });
-    io.run();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (failure) std::rethrow_exception(failure);
   }
 
-  // The texts of the records logged so far, behind "tolvane[pid]: "; each must be at err.
+  // The records logged so far, each as its priority followed by the line text.
   std::vector<std::string> logged() {
-    std::vector<std::string> texts;
+    std::vector<std::string> records;
     std::string buffer(256 * 1024, '\0');
     for (ssize_t n; (n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
       std::string record(buffer.data(), static_cast<std::size_t>(n));
-      EXPECT_TRUE(record.starts_with("<3>")) << record;
-      texts.push_back(record.substr(record.find("]: ") + 3));
+      records.push_back(record.substr(0, 3) + record.substr(record.find("]: ") + 3));
     }
-    return texts;
+    return records;
   }
 
-  // The record text expected for one log call of this request.
-  std::string line(int code, std::string_view message) {
-    std::string text = logLine(code, message, request_);
+  // The record expected for one log call of this request, at err unless `priority` says.
+  std::string line(int code, std::string_view message, std::string_view priority = "<3>") {
+    std::string text = std::string(priority) + logLine(code, message, request_);
     if (!text.ends_with('\n')) text.push_back('\n');
     return text;
   }
@@ -96,8 +116,12 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
     EXPECT_EQ(writer_.body(), body);
   }
 
+  boost::asio::io_context io_;
+  dns::testing::StubServer stub_{io_};
+  EndpointSeams seams_;
   std::string dir_;
   std::string socketPath_;
+  std::array<std::string_view, 1> logPaths_;
   int fd_ = -1;
   http::Request request_{.method = "POST",
                          .target = "/autodiscover/autodiscover.xml",
@@ -111,10 +135,58 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
   std::size_t limitAsked_ = 0;
 };
 
+// An Outlook request document for `address`.
+std::string outlookRequest(std::string_view address) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Autodiscover xmlns=\"";
+  body += kOutlookNamespace;
+  body += "\">\r\n  <Request>\r\n    <EMailAddress>";
+  body += address;
+  body += "</EMailAddress>\r\n    <AcceptableResponseSchema>";
+  body += kResponseSchema;
+  body += "</AcceptableResponseSchema>\r\n  </Request>\r\n</Autodiscover>\r\n";
+  return body;
+}
+
+TEST_F(AutoDiscoverHandlerTest, ServesTheResponseForAnAcceptedAddress) {
+  const std::string body = outlookRequest("jane&amp;co@provider.test");
+  serve("POST", body);
+  EXPECT_EQ(writer_.status(), 200);
+  EXPECT_EQ(writer_.headers().size(), 0u);  // the type is left to sniffing
+  const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},
+                                        {"Response", "Account", "Protocol", "LoginName"}};
+  xml::Decoded document = xml::decode(writer_.body(), "Autodiscover", paths);
+  EXPECT_EQ(document.Error, "") << writer_.body();
+  EXPECT_EQ(document.Texts,
+            (std::vector<std::string>{"jane&co@provider.test", "jane&co@provider.test"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          line(100, body),
+                          line(100, "{{" + std::string(kOutlookNamespace) + " Autodiscover} " +
+                                        std::string(kResponseSchema) + " jane&co@provider.test}\n"),
+                          line(200, ":-) " + templateDir(), "<6>")}));
+}
+
+TEST_F(AutoDiscoverHandlerTest, RefusedAddressKeepsBothTraces) {
+  const std::string body = outlookRequest("jane@elsewhere.test");
+  serve("POST", body);
+  expectErrorReply(404, "404 page not found\n");
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          line(100, body),
+                          line(100, "{{" + std::string(kOutlookNamespace) + " Autodiscover} " +
+                                        std::string(kResponseSchema) + " jane@elsewhere.test}\n"),
+                          line(404, "Not a Quenmark MX")}));
+
+  // White space around the address is kept, so the mail-domain check refuses it.
+  serve("POST", outlookRequest(" jane@provider.test "));
+  expectErrorReply(404, "404 page not found\n");
+  auto records = logged();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[1].ends_with(" jane@provider.test }\n")) << records[1];
+  EXPECT_TRUE(records[2].starts_with("<3>")) << records[2];
+}
+
 TEST_F(AutoDiscoverHandlerTest, RefusesEveryMethodButPost) {
   for (std::string_view method : {"GET", "HEAD", "post", "PUT"}) {
     SCOPED_TRACE(method);
-    writer_ = {};
     serve(method,
           "<Autodiscover><Request><EMailAddress>u@x</EMailAddress></Request></Autodiscover>");
     expectErrorReply(404, "404 page not found\n");
@@ -143,7 +215,6 @@ TEST_F(AutoDiscoverHandlerTest, DecodeErrorIsAnswered503AfterTheBodyTrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    writer_ = {};
     serve("POST", std::string(c.body));
     expectErrorReply(503, std::string(c.error) + "\n\n");
     EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body),
@@ -171,7 +242,6 @@ TEST_F(AutoDiscoverHandlerTest, NoAddressIsRefusedAfterBothTraces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    writer_ = {};
     serve("POST", c.body);
     expectErrorReply(404, "404 page not found\n");
     EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body), line(100, c.record + "\n"),

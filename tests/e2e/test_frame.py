@@ -105,10 +105,12 @@ class StartupTest(ServiceTest):
         for args in cases:
             with self.subTest(args=args):
                 service = self.start(None, args)
-                reply, conn = request(build_request("/x"))
-                conn.close()
-                self.assertEqual(reply.status, 404)
-                service.stop()
+                try:
+                    reply, conn = request(build_request("/x"))
+                    conn.close()
+                    self.assertEqual(reply.status, 404)
+                finally:
+                    service.stop()
 
     def test_taken_port_stops_with_listen_error(self):
         present = make_template_dir({})
@@ -152,27 +154,30 @@ class TemplateDirInUseTest(ServiceTest):
         for value in [f"  {directory}\t ", directory + "/"]:
             with self.subTest(value=value):
                 service = self.start(value)
-                mark = syslog_mark()
-                reply, conn = request(build_request(
-                    "/mail/config-v1.1.xml?emailaddress=a@hosted.example"))
-                self.assertEqual(reply.status, 200, reply.raw)
-                self.assertEqual(reply.body, b"<?xml version=\"1.0\"?>\n<e>a@hosted.example</e>\n")
-                records = wait_records(mark, 1)
-                self.assertRecord(records[-1], SEVERITY_INFO, service.pid,
-                                  f"{conn.peer_text} GET localhost:8080 "
-                                  f"/mail/config-v1.1.xml?emailaddress=a@hosted.example 200 "
-                                  f":-) {directory}/\n".encode())
-                conn.close()
-                service.stop()
+                try:
+                    mark = syslog_mark()
+                    reply, conn = request(build_request(
+                        "/mail/config-v1.1.xml?emailaddress=a@hosted.example"))
+                    peer = conn.peer_text
+                    conn.close()
+                    self.assertEqual(reply.status, 200, reply.raw)
+                    self.assertEqual(reply.body,
+                                     b"<?xml version=\"1.0\"?>\n<e>a@hosted.example</e>\n")
+                    records = wait_records(mark, 1)
+                    self.assertRecord(records[-1], SEVERITY_INFO, service.pid,
+                                      f"{peer} GET localhost:8080 "
+                                      f"/mail/config-v1.1.xml?emailaddress=a@hosted.example 200 "
+                                      f":-) {directory}/\n".encode())
+                finally:
+                    service.stop()
 
     def test_missing_template_names_the_normalised_path(self):
         directory = make_template_dir({})
-        service = self.start(f" {directory} ")
+        self.start(f" {directory} ")
         reply, conn = request(build_request("/email.mobileconfig?email=a@hosted.example"))
         conn.close()
         text = f"open {directory}/mobileconfig.xml.template: no such file or directory\n"
         self.assertErrorReply(reply, 503, text.encode())
-        service.stop()
 
 
 class RoutingTest(ServiceTest):
@@ -288,8 +293,14 @@ class RoutingTest(ServiceTest):
 
     def test_head_larger_than_the_limit_gets_431_and_close(self):
         def head_of(size):
-            start = b"GET /big HTTP/1.1\r\nHost: localhost:8080\r\nX-Pad: "
-            return start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
+            """A head of exactly size bytes, final blank line included, in fields of ~1 KiB."""
+            head = b"GET /big HTTP/1.1\r\nHost: localhost:8080\r\n"
+            i = 0
+            while size - len(head) - 2 > 2048:
+                head += b"X-Pad-%d: %s\r\n" % (i, b"a" * 1000)
+                i += 1
+            last = b"X-Pad-%d: " % i
+            return head + last + b"a" * (size - len(head) - len(last) - 4) + b"\r\n\r\n"
 
         with Connection() as conn:
             conn.send(head_of(HEAD_LIMIT))

@@ -34,7 +34,8 @@ PROVIDER_MX_SUFFIX = ".mx.quenmark.net."
 RELAY_MX_SUFFIX = ".relay.quenmark-filter.net."
 SCRATCH = os.environ.get("TOLVANE_SANDBOX", "")
 SYSLOG_FILE = os.environ.get("TOLVANE_SYSLOG", "")
-BIN = os.environ.get("TOLVANE_BIN") or os.path.join(REPO, "build", "dev", "service", "tolvane")
+BIN = os.path.abspath(os.environ.get("TOLVANE_BIN")
+                      or os.path.join(REPO, "build", "dev", "service", "tolvane"))
 
 SEVERITY_ERR = 3
 SEVERITY_INFO = 6

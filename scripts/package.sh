@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release "$@" >/dev/null
-cmake --build --preset release
+# Only what the package holds; the tests are built and run by scripts/test.sh.
+cmake --build --preset release --target tolvane tolvane_manpage
 (cd build/release && cpack -G DEB)
 debs=(build/release/tolvane_*_amd64.deb)
 newest=$(ls -t "${debs[@]}" | head -n 1)

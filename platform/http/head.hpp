@@ -1,0 +1,43 @@
+// A request head read the way the server reads it off a connection: Beast's request parser with
+// the server's limits, fed the bytes as they arrived, with the whole head counted against its
+// limit. Pure (no socket), so the head parsing can be tested and fuzzed on its own.
+//
+//   const std::string_view arrivals[] = {"GET /x HTTP/1.1\r\nHo", "st: a\r\n\r\n"};
+//   http::ParsedHead head = http::readHead(arrivals);  // complete, method "GET", target "/x"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tolvane::http {
+
+enum class HeadEnd {
+  complete,    // the blank line was reached
+  incomplete,  // the bytes ended first: the server closes without a reply
+  malformed,   // the server answers 400
+  tooLarge,    // over the head limit, or a field the parser cannot store: the server answers 431
+};
+
+struct ParsedHead {
+  HeadEnd end = HeadEnd::incomplete;
+  std::size_t headBytes = 0;  // bytes of the head the parser used, the blank line included
+  // The rest only when complete.
+  std::string method;
+  std::string target;
+  unsigned version = 0;       // 11 for HTTP/1.1
+  std::size_t hostCount = 0;  // Host fields
+  std::string host;           // the first Host field's value
+  bool keepAlive = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> contentLength;
+};
+
+// Parses one request head from the bytes as they arrived (each piece one read), stopping at its
+// end as the server does; bytes after the head are left alone.
+ParsedHead readHead(std::span<const std::string_view> arrivals);
+
+}  // namespace tolvane::http

@@ -14,6 +14,7 @@
 #   -h, --help   this text
 # The zone served: hosted.example (MX mx1.mx.quenmark.net., under the provider's suffix, so accepted)
 # and elsewhere.example (MX mail.elsewhere.example., refused). Set TOLVANE_BIN to run another binary.
+# Exit status 0, or 1 when the service could not start or ended during the demo.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -133,6 +134,12 @@ EOF
   if [[ -s $TOLVANE_SANDBOX/tolvane.err ]]; then
     printf '\n===== tolvane standard error\n'
     cat "$TOLVANE_SANDBOX/tolvane.err"
+  fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    local status=0
+    wait "$pid" || status=$?
+    printf '\n===== tolvane is no longer running (exit status %s)\n' "$status"
+    exit 1
   fi
 
   if [[ $shell == yes ]]; then

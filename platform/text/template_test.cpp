@@ -24,6 +24,9 @@ Outcome run(std::string_view source, std::string_view name = "t.xml") {
   return out;
 }
 
+constexpr char kOddBytesText[] = "nul\0and \xff\xfe bytes";
+constexpr std::string_view kOddBytes(kOddBytesText, sizeof kOddBytesText - 1);
+
 TEST(TemplateTest, Renders) {
   struct {
     std::string_view source;
@@ -43,8 +46,7 @@ TEST(TemplateTest, Renders) {
       {"a {{- .Domain}} b", "aexample.org b"},
       {"a {{.Domain -}} b", "a example.orgb"},
       {"x{{.Domain}}{{.Domain}}y", "xexample.orgexample.orgy"},
-      {std::string_view("nul\0and \xff\xfe bytes", 18),
-       std::string_view("nul\0and \xff\xfe bytes", 18)},
+      {kOddBytes, kOddBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

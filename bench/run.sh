@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# Load benchmark: the release build of tolvane in a private network+mount+pid namespace (its own NSD
+# for the benchmark domain, a cheap syslog sink, the repo's templates), side by side with nginx
+# serving the same configuration document as a static file; all load stays on that namespace's
+# loopback. Prints medians of several wrk runs, resident memory figures and a table at the end.
+#
+#   sudo bench/run.sh            # full run (about 10 minutes)
+#   sudo bench/run.sh --quick    # short runs, to check that everything works
+#
+# Options:
+#   --quick        3 s runs, one of each, soak to 10^5 requests
+#   --duration S   seconds per wrk run (default 10)
+#   --runs N       runs per figure, the median is printed (default 3)
+#   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
+#   -h, --help     this text
+# Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
+set -euo pipefail
+
+bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$bench/.." && pwd)"
+
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
+die() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
+
+# ---- outside: packages, release build, then the sandbox ---------------------------------------------
+outside() {
+  local build=1 duration=10 runs=3 quick=0
+  while (($#)); do
+    case "$1" in
+      --quick) quick=1; duration=3; runs=1 ;;
+      --duration) duration="${2:?--duration needs seconds}"; shift ;;
+      --runs) runs="${2:?--runs needs a count}"; shift ;;
+      --no-build) build=0 ;;
+      -h | --help) usage; exit 0 ;;
+      *) die "unknown option $1 (see --help)" ;;
+    esac
+    shift
+  done
+  [[ $(id -u) -eq 0 ]] || die "run as root (sudo bench/run.sh)"
+  cd "$repo"
+  # iptables: the filter that silences the name server for the hanging domain only.
+  bash scripts/deps.sh wrk nginx-light socat libbenchmark-dev iptables curl
+  local bin="${TOLVANE_BIN:-$repo/build/bench-release/service/tolvane}"
+  if ((build)); then
+    # The release preset's flags in a folder of its own, so that other builds are left alone.
+    cmake --preset release -B build/bench-release -DTOLVANE_BUILD_TESTS=OFF >/dev/null
+    cmake --build build/bench-release --target tolvane -j2
+  fi
+  [[ -x $bin ]] || die "no binary at $bin"
+  local out
+  out="$repo/build/bench-results/$(date -u +%Y%m%dT%H%M%SZ)"
+  mkdir -p "$out"
+  {
+    echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+    echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)," \
+      "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), kernel $(uname -r)"
+    echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) before the run"
+    echo "tools:   $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $(nginx -v 2>&1 | cut -d' ' -f3)," \
+      "$(nsd -v 2>&1 | head -1)"
+    echo "binary:  $bin"
+  } | tee "$out/machine.txt"
+  # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 15 s.
+  "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" \
+    --zone "bench.example=$bench/bench.example.zone" -- \
+    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick"
+}
+
+# ---- inside: measuring helpers ----------------------------------------------------------------------
+config_path='/config-v1.1.xml?emailaddress=alice%40bench.example'
+ios_path='/email.mobileconfig?email=alice%40bench.example'
+autodiscover_path='/autodiscover/autodiscover.xml'
+hang_path='/config-v1.1.xml?emailaddress=alice%40hang.example'
+
+# Resident memory of a process in KiB.
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# The median of the numbers given as arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Runs wrk once (output kept as $out/<name>.txt); prints "req/s p50-ms p99-ms requests bad".
+# bad counts non-2xx/3xx replies, socket errors and time-outs: a run with bad > 0 is reported.
+wrk_once() {
+  local name="$1"
+  shift
+  wrk --latency "$@" >"$out/$name.txt" 2>&1 || true
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v
+    }
+    /^ +50%/ {p50 = ms($2)}
+    /^ +99%/ {p99 = ms($2)}
+    / requests in / {n = $1}
+    /Non-2xx or 3xx responses:/ {bad += $NF}
+    /Socket errors:/ {gsub(",", ""); bad += $4 + $6 + $8 + $10}
+    /^Requests\/sec:/ {rps = $2}
+    END {printf "%.0f %.3f %.3f %d %d\n", rps, p50, p99, n, bad}
+  ' "$out/$name.txt"
+}
+
+# Keeps the figures of one measured series: series <key> <label>, then add <key> <wrk_once output>.
+declare -A RPS P50 P99 BAD LABEL
+declare -a ORDER
+series() { LABEL[$1]="$2"; ORDER+=("$1"); RPS[$1]=""; P50[$1]=""; P99[$1]=""; BAD[$1]=0; }
+add() {
+  local key="$1" rps p50 p99 n bad
+  read -r rps p50 p99 n bad <<<"$2"
+  RPS[$key]+=" $rps"
+  P50[$key]+=" $p50"
+  P99[$key]+=" $p99"
+  BAD[$key]=$((BAD[$key] + bad))
+  printf '  %-44s %9s req/s  p50 %7s ms  p99 %7s ms  (%s requests, %s bad)\n' \
+    "${LABEL[$key]}" "$rps" "$p50" "$p99" "$n" "$bad"
+}
+# shellcheck disable=SC2086  # the kept figures are space-separated lists
+med() {
+  local -n table="$1"
+  median ${table[$2]}
+}
+
+start_service() {
+  "$bin" -template_dir "$repo/templates" 2>>"$out/tolvane.err" &
+  pid=$!
+  local tries=0
+  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
+    if ! kill -0 "$pid" 2>/dev/null || ((++tries > 500)); then
+      die "tolvane did not start: $(cat "$out/tolvane.err")"
+    fi
+    sleep 0.02
+  done
+}
+
+stop_service() {
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# Checks that a request is answered with status 200; the body goes to $2 when given.
+expect_200() {
+  local url="$1" body="${2:-/dev/null}"
+  shift 2 || shift
+  local code
+  code="$(curl -sS -o "$body" -w '%{http_code}' --max-time 10 "$@" "$url")"
+  [[ $code == 200 ]] || die "$url answered $code, not 200"
+}
+
+# Seconds for one new connection's request, as curl measures it, in ms.
+probe_ms() {
+  curl -sS -o /dev/null -w '%{time_total}' --max-time 30 "http://127.0.0.1:8080$config_path" |
+    awk '{printf "%.2f", $1 * 1000}'
+}
+
+start_nginx() {
+  local dir="$scratch/nginx"
+  mkdir -p "$dir/root" "$dir/tmp"
+  cp "$scratch/config.xml" "$dir/root/config-v1.1.xml"
+  # keepalive_requests raised so that nginx, like tolvane, never closes a busy keep-alive connection.
+  cat >"$dir/nginx.conf" <<EOF
+user root;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  types { application/xml xml; }
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server {
+    listen 127.0.0.1:8081;
+    root $dir/root;
+  }
+}
+EOF
+  nginx -c "$dir/nginx.conf" -g 'daemon off;' 2>>"$out/nginx.err" &
+  local tries=0
+  until (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null; do
+    ((++tries < 500)) || die "nginx did not start: $(cat "$dir/error.log" "$out/nginx.err" 2>/dev/null)"
+    sleep 0.02
+  done
+}
+
+# ---- inside: the benchmark --------------------------------------------------------------------------
+inside() {
+  bin="$1" out="$2"
+  local duration="$3" runs="$4" quick="$5"
+  scratch="$TOLVANE_SANDBOX"
+  local base=http://127.0.0.1:8080 i
+  ulimit -n "$(ulimit -Hn)"
+
+  # Queries for hang.example never reach NSD: the name server is silent for that domain only, and
+  # the benchmark domain's lookups stay as fast as ever. The rule lives in this namespace alone.
+  local hang_rule=(OUTPUT -o lo -p udp --dport 53 -m string --algo bm --hex-string '|0468616e67076578616d706c65|' -j DROP)
+  iptables-legacy -A "${hang_rule[@]}" 2>/dev/null || iptables -A "${hang_rule[@]}" ||
+    die "cannot install the packet filter for the hanging domain"
+
+  # A syslog sink that costs next to nothing: every datagram is read and dropped.
+  socat -u UNIX-RECV:/dev/log,mode=666 /dev/null &
+  local tries=0
+  until [[ -S /dev/log ]]; do ((++tries < 200)) || die "syslog sink did not start"; sleep 0.02; done
+
+  start_service
+  expect_200 "$base$config_path" "$scratch/config.xml"
+  expect_200 "$base$ios_path"
+  expect_200 "$base$autodiscover_path" /dev/null -H 'Content-Type: text/xml' \
+    --data-binary "$(sed -n '/^wrk.body = \[\[/,/^\]\]/{/wrk.body/d;/^\]\]/d;p}' "$bench/autodiscover.lua")"
+  local hang_code
+  hang_code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$base$hang_path" || true)"
+  [[ $hang_code == 000 ]] || die "the hanging domain answered $hang_code within 2 s"
+  local rss_idle
+  rss_idle="$(rss "$pid")"
+  start_nginx
+  expect_200 "http://127.0.0.1:8081/config-v1.1.xml"
+
+  local d="-d${duration}s" w32=(-t2 -c32) w1=(-t1 -c1)
+  echo
+  echo "== throughput and latency (${runs} x ${duration} s per figure)"
+  series cfg32 "tolvane config GET, 32 conns"
+  series ngx32 "nginx static config document, 32 conns"
+  series ios32 "tolvane iOS GET, 32 conns"
+  series ad32 "tolvane Autodiscover POST, 32 conns"
+  series cfg1 "tolvane config GET, 1 conn"
+  series ios1 "tolvane iOS GET, 1 conn"
+  series ad1 "tolvane Autodiscover POST, 1 conn"
+  local rss_load=0 sampler
+  for ((i = 1; i <= runs; i++)); do
+    # Resident memory under load: the largest of samples taken while the first run goes on.
+    if ((i == 1)); then
+      (while sleep 0.5; do rss "$pid"; done) >"$out/rss-load.txt" &
+      sampler=$!
+    fi
+    add cfg32 "$(wrk_once "cfg32-$i" "${w32[@]}" "$d" "$base$config_path")"
+    if ((i == 1)); then
+      kill "$sampler"
+      rss_load="$(sort -g "$out/rss-load.txt" | tail -1)"
+    fi
+    # nginx right after tolvane in every round, so both see the same background load.
+    add ngx32 "$(wrk_once "ngx32-$i" "${w32[@]}" "$d" "http://127.0.0.1:8081/config-v1.1.xml")"
+    add ios32 "$(wrk_once "ios32-$i" "${w32[@]}" "$d" "$base$ios_path")"
+    add ad32 "$(wrk_once "ad32-$i" "${w32[@]}" "$d" -s "$bench/autodiscover.lua" "$base$autodiscover_path")"
+    add cfg1 "$(wrk_once "cfg1-$i" "${w1[@]}" "$d" "$base$config_path")"
+    add ios1 "$(wrk_once "ios1-$i" "${w1[@]}" "$d" "$base$ios_path")"
+    add ad1 "$(wrk_once "ad1-$i" "${w1[@]}" "$d" -s "$bench/autodiscover.lua" "$base$autodiscover_path")"
+  done
+
+  echo
+  echo "== 10,000 idle keep-alive connections"
+  local conns=10000 rss_before rss_held line probes=() held replies
+  rss_before="$(rss "$pid")"
+  coproc HOLD { exec python3 "$bench/conns.py" hold "$conns" --path "$config_path"; }
+  read -r -t 300 line <&"${HOLD[0]}" || die "the connection holder did not get ready"
+  read -r _ held replies <<<"$line"
+  sleep 2
+  rss_held="$(rss "$pid")"
+  for i in 1 2 3 4 5; do probes+=("$(probe_ms)"); done
+  echo >&"${HOLD[1]}"
+  wait "$HOLD_PID" 2>/dev/null || true
+  local per_conn probe_med probe_max
+  per_conn="$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" 'BEGIN {printf "%.1f", (b - a) / n}')"
+  probe_med="$(median "${probes[@]}")"
+  probe_max="$(printf '%s\n' "${probes[@]}" | sort -g | tail -1)"
+  echo "  open: $held of $conns (with $replies replies); VmRSS before $rss_before KiB, with them open $rss_held KiB"
+  echo "  per connection: $per_conn KiB; a new request meanwhile: ${probes[*]} ms"
+
+  echo
+  echo "== config GET at 32 conns while 1,000 requests wait on a silent name server"
+  series base32 "config GET, 32 conns, no hanging lookups"
+  series hang32 "config GET, 32 conns, 1,000 lookups hanging"
+  for ((i = 1; i <= runs; i++)); do
+    add base32 "$(wrk_once "base32-$i" "${w32[@]}" "$d" "$base$config_path")"
+  done
+  coproc HANG { exec python3 "$bench/conns.py" hang 1000 --path "$hang_path"; }
+  read -r -t 60 line <&"${HANG[0]}" || die "the hanging client did not get ready"
+  sleep 1
+  for ((i = 1; i <= runs; i++)); do
+    add hang32 "$(wrk_once "hang32-$i" "${w32[@]}" "$d" "$base$config_path")"
+  done
+  echo >&"${HANG[1]}"
+  read -r -t 10 line <&"${HANG[0]}" || line="(no count)"
+  wait "$HANG_PID" 2>/dev/null || true
+  echo "  hanging client: $line (answers to the 1,000 during the runs; each waits ~15 s)"
+
+  echo
+  echo "== soak: a fresh process, resident memory after 10^4 and after $( ((quick)) && echo 10^5 || echo 10^6) requests"
+  stop_service
+  start_service
+  local rss_fresh rss_1e4 rss_big total_big=$(((quick) ? 100000 : 1000000)) done_small done_big rate secs
+  rss_fresh="$(rss "$pid")"
+  rate="$(med RPS cfg32)"
+  # Each wrk thread stops after its share; the duration only has to be long enough.
+  secs=$((10000 * 3 / rate + 3))
+  BENCH_LIMIT=5000 wrk_once soak-1e4 "${w32[@]}" "-d${secs}s" -s "$bench/limit.lua" "$base$config_path" >"$out/soak-1e4.fig"
+  read -r _ _ _ done_small _ <"$out/soak-1e4.fig"
+  rss_1e4="$(rss "$pid")"
+  secs=$(((total_big - done_small) * 2 / rate + 5))
+  BENCH_LIMIT=$(((total_big - done_small) / 2)) wrk_once soak-big "${w32[@]}" "-d${secs}s" -s "$bench/limit.lua" \
+    "$base$config_path" >"$out/soak-big.fig"
+  read -r _ _ _ done_big _ <"$out/soak-big.fig"
+  done_big=$((done_small + done_big))
+  rss_big="$(rss "$pid")"
+  local growth
+  growth="$(awk -v a="$rss_1e4" -v b="$rss_big" 'BEGIN {printf "%+.1f", (b - a) * 100 / a}')"
+  echo "  VmRSS fresh $rss_fresh KiB; after $done_small requests $rss_1e4 KiB; after $done_big requests $rss_big KiB ($growth %)"
+
+  # ---- the table ----
+  local ratio hang_keep
+  ratio="$(awk -v a="$(med RPS cfg32)" -v b="$(med RPS ngx32)" 'BEGIN {printf "%.2f", a / b}')"
+  hang_keep="$(awk -v a="$(med RPS hang32)" -v b="$(med RPS base32)" 'BEGIN {printf "%.0f", a * 100 / b}')"
+  {
+    echo
+    echo "== results: medians of $runs run(s) of $duration s; wrk -t2 -c32 or -t1 -c1 on loopback"
+    printf '%-44s %10s %9s %9s %5s\n' "figure" "req/s" "p50 ms" "p99 ms" "bad"
+    for key in "${ORDER[@]}"; do
+      printf '%-44s %10s %9s %9s %5s\n' "${LABEL[$key]}" "$(med RPS "$key")" "$(med P50 "$key")" \
+        "$(med P99 "$key")" "${BAD[$key]}"
+    done
+    echo
+    printf '%-44s %s\n' "tolvane / nginx, config GET at 32 conns" "$ratio"
+    printf '%-44s %s %%\n' "throughput kept while 1,000 lookups hang" "$hang_keep"
+    printf '%-44s %s KiB\n' "VmRSS idle (after start and 3 requests)" "$rss_idle"
+    printf '%-44s %s KiB\n' "VmRSS under load (max, 32 conns)" "$rss_load"
+    printf '%-44s %s KiB -> %s KiB, %s KiB per connection\n' "VmRSS with $held idle keep-alive conns" \
+      "$rss_before" "$rss_held" "$per_conn"
+    printf '%-44s median %s ms, max %s ms (5 probes)\n' "new request while they are open" "$probe_med" "$probe_max"
+    printf '%-44s %s KiB after %s, %s KiB after %s (%s %%)\n' "soak VmRSS" "$rss_1e4" "$done_small" \
+      "$rss_big" "$done_big" "$growth"
+    echo
+    echo "goals:"
+    goal() { printf '  %-70s %s\n' "$1" "$(awk "BEGIN {exit !($2)}" && echo met || echo MISSED)"; }
+    goal "config GET at 32 conns >= 0.5 x nginx ($ratio x)" "$ratio >= 0.5"
+    goal "config GET at 32 conns p99 <= 5 ms ($(med P99 cfg32) ms)" "$(med P99 cfg32) <= 5"
+    goal "<= 16 KiB per idle keep-alive conn ($per_conn KiB at $held)" "$per_conn <= 16 && $held >= $conns"
+    goal "new request answered promptly with them open (max $probe_max ms <= 50 ms)" "$probe_max <= 50"
+    goal "healthy throughput >= 90 % while 1,000 lookups hang ($hang_keep %)" "$hang_keep >= 90"
+    goal "VmRSS flat within 5 % from 10^4 to $done_big requests ($growth %)" \
+      "$growth <= 5 && $growth >= -5"
+  } | tee "$out/table.txt"
+  echo
+  echo "raw outputs: $out"
+}
+
+if [[ ${1:-} == --inside ]]; then
+  shift
+  inside "$@"
+else
+  outside "$@"
+fi

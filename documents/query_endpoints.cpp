@@ -36,7 +36,9 @@ std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_v
 }
 
 boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request) {
-  co_await configHandler(w, request, EndpointSeams{});
+  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const EndpointSeams production;
+  co_await configHandler(w, request, production);
 }
 
 boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request,
@@ -45,7 +47,8 @@ boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Req
 }
 
 boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request) {
-  co_await iOSHandler(w, request, EndpointSeams{});
+  const EndpointSeams production;
+  co_await iOSHandler(w, request, production);
 }
 
 boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request,

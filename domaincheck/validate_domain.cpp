@@ -26,7 +26,9 @@ bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_vi
 boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
                                                              const http::Request& request,
                                                              std::string_view address) {
-  co_return co_await validateDomain(w, request, address, dns::ResolverSettings{}, kSyslogPaths);
+  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const dns::ResolverSettings production;
+  co_return co_await validateDomain(w, request, address, production, kSyslogPaths);
 }
 
 boost::asio::awaitable<std::optional<Config>> validateDomain(

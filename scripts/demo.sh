@@ -34,7 +34,7 @@ outside() {
     esac
     shift
   done
-  [[ $(id -u) -eq 0 ]] || { echo "demo.sh: run as root (sudo scripts/demo.sh)" >&2; exit 1; }
+  [[ $(id -u) -eq 0 ]] || { echo "demo.sh: run as root (bash scripts/demo.sh)" >&2; exit 1; }
   cd "$repo"
   if ((build)); then
     bash scripts/deps.sh

@@ -6,6 +6,10 @@
 //   http::ParsedHead head = http::readHead(arrivals);  // complete, method "GET", target "/x"
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +39,19 @@ struct ParsedHead {
   bool chunked = false;
   std::optional<std::uint64_t> contentLength;
 };
+
+// The parser of one request as the server uses it; the body goes into the endpoint's buffers.
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Sets the server's limits on a fresh parser: the head limit, and no body limit of its own
+// (endpoints choose theirs).
+void configureParser(RequestParser& parser);
+
+// Gives the buffered bytes to the parser once and returns how many it used; `headBytes` counts
+// the head across calls. Errors: the parser's own, or header_limit when the whole head passes its
+// limit or the parser throws on a field longer than its field store takes.
+std::size_t putBuffered(RequestParser& parser, boost::asio::const_buffer buffered,
+                        std::size_t& headBytes, boost::system::error_code& ec);
 
 // Parses one request head from the bytes as they arrived (each piece one read), stopping at its
 // end as the server does; bytes after the head are left alone.

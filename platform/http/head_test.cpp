@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/server.hpp"
+#include "platform/http/limits.hpp"
 
 namespace tolvane::http {
 namespace {

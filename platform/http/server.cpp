@@ -20,9 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -143,37 +141,6 @@ awaitable<bool> writeAll(Connection& c, std::span<const asio::const_buffer> buff
 awaitable<bool> writeText(Connection& c, std::string_view text) {
   std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
   co_return co_await writeAll(c, buffers);
-}
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-
-// The parser as every request gets it.
-void configureParser(RequestParser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(limits::kHeadBytes));
-  parser.body_limit(boost::none);  // endpoints choose their own limit
-}
-
-// Gives the buffered bytes to the parser once and returns how many it used. The head is limited
-// in total (the parser consumes finished fields as it goes, so its own limit only bounds one
-// read's worth), and a parser exception (a field longer than the field store takes) becomes
-// header_limit instead of escaping into the io_context.
-std::size_t putBuffered(RequestParser& parser, asio::const_buffer buffered, std::size_t& headBytes,
-                        boost::system::error_code& ec) {
-  const bool inHead = !parser.is_header_done();
-  std::size_t used = 0;
-  try {
-    used = parser.put(buffered, ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-    return 0;
-  }
-  if (inHead) {
-    headBytes += used;
-    // Unfinished, every buffered byte belongs to the head.
-    std::size_t seen = parser.is_header_done() ? headBytes : headBytes + buffered.size() - used;
-    if (seen > limits::kHeadBytes) ec = bhttp::error::header_limit;
-  }
-  return used;
 }
 
 // Feeds the parser from the connection until the header (or the whole message, or the body
@@ -510,46 +477,6 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
 }
 
 }  // namespace
-
-ParsedHead readHead(std::span<const std::string_view> arrivals) {
-  ParsedHead out;
-  RequestParser parser;
-  configureParser(parser);
-  std::string buffered;
-  for (std::string_view piece : arrivals) {
-    buffered.append(piece);
-    // The same steps as readMessage: put until the parser needs more bytes or the head is done.
-    while (!buffered.empty() && !parser.is_header_done()) {
-      boost::system::error_code ec;
-      std::size_t used = putBuffered(parser, asio::buffer(buffered), out.headBytes, ec);
-      buffered.erase(0, used);
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        out.end = HeadEnd::tooLarge;
-        return out;
-      }
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
-      if (ec) {
-        out.end = HeadEnd::malformed;
-        return out;
-      }
-    }
-    if (parser.is_header_done()) break;
-  }
-  if (!parser.is_header_done()) return out;
-
-  const auto& header = parser.get();
-  out.end = HeadEnd::complete;
-  out.method = view(header.method_string());
-  out.target = view(header.target());
-  out.version = header.version();
-  auto hosts = header.equal_range(bhttp::field::host);
-  out.hostCount = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
-  if (out.hostCount > 0) out.host = view(hosts.first->value());
-  out.keepAlive = parser.keep_alive();
-  out.chunked = parser.chunked();
-  if (auto length = parser.content_length()) out.contentLength = *length;
-  return out;
-}
 
 OpenedServer openServer(const ServerSettings& settings) {
   ServerHandle server(new Server{.settings = settings});

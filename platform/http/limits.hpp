@@ -1,0 +1,31 @@
+// The HTTP server's limits and time limits, in one place; apart from the server so that code
+// without sockets (the head parser) shares them.
+//
+//   if (headBytes > http::limits::kHeadBytes) return tooLarge;
+//   stream.expires_after(http::limits::kHeadTimeout);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tolvane::http {
+
+// The server's limits, in one place.
+namespace limits {
+// Request line and header fields together, the blank line included; beyond it: 431.
+inline constexpr std::size_t kHeadBytes = (1u << 20) + 4096;
+// An unread request body up to this size is read and dropped so the connection can be reused.
+inline constexpr std::size_t kDrainBytes = 256 * 1024;
+// From a request's first byte to the end of its header block.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// Waiting for the first byte of a request, the first one included.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// Reading a request body.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// Writing one reply.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+// TCP keep-alive: idle time before the first probe and between probes.
+inline constexpr int kKeepAliveSeconds = 15;
+}  // namespace limits
+
+}  // namespace tolvane::http

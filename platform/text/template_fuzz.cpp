@@ -1,0 +1,46 @@
+// libFuzzer entry for templates: any source parses to nodes or an error text, the nodes lie in
+// order inside the source, and rendering a parsed template (also a copy of it) never throws and
+// gives the same bytes each time.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/text/template.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tolvane::text;
+  std::string source(reinterpret_cast<const char*>(data), size);
+  Parsed parsed = parse("fuzz.xml.template", source);
+  if (!parsed.Error.empty()) {
+    if (!parsed.Error.starts_with("template: fuzz.xml.template:") || !parsed.Tmpl.Nodes.empty()) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (parsed.Tmpl.Source != source) std::abort();
+
+  std::size_t next = 0;
+  for (const Node& node : parsed.Tmpl.Nodes) {
+    if (node.Begin < next || node.Size == 0 || node.Begin + node.Size > size) std::abort();
+    if (node.Kind == NodeKind::field && (source[node.Begin] != '.' || node.Line < 1)) std::abort();
+    next = node.Begin + node.Size;
+  }
+
+  const Field fields[] = {{"Domain", "example.org"},
+                          {"Email", "a&b<c>\"d'@example.org"},
+                          {"Schema", "http://schemas.example/2006"}};
+  std::string first;
+  std::string error = execute(parsed.Tmpl, "Config", fields,
+                              [&first](std::string_view piece) { first.append(piece); });
+  if (!error.empty() && !error.starts_with("template: fuzz.xml.template:")) std::abort();
+
+  const Template copy = parsed.Tmpl;
+  parsed = Parsed{};
+  std::string second;
+  std::string again =
+      execute(copy, "Config", fields, [&second](std::string_view piece) { second.append(piece); });
+  if (again != error || second != first) std::abort();
+  return 0;
+}

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "platform/dns/testing/stub_server.hpp"
 
@@ -257,6 +258,21 @@ TEST_F(DnsLookup, ConfigurationChangesApplyWhileOldQueriesFinish) {
   EXPECT_EQ(after.Records.front().Exchange, "mx.three.test.");
   ASSERT_TRUE(late) << describe(late.Error);
   EXPECT_EQ(late.Records.front().Exchange, "mx.late.test.");
+}
+
+TEST_F(DnsLookup, ATruncatedReplyIsAskedAgainOverTcp) {
+  std::vector<MxRecord> many;
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    many.push_back(
+        {static_cast<std::uint16_t>(100 - i), "exchanger-" + std::to_string(i) + ".big.test."});
+  }
+  stub.Table["big.test"] = {StubKind::records, many, 0ms, true};
+  const auto mx = lookup("big.test.");
+  ASSERT_TRUE(mx) << describe(mx.Error) << " udp+tcp queries " << stub.Queries.size() << " tcp "
+                  << stub.TcpQueries;
+  EXPECT_EQ(stub.TcpQueries, 1);
+  ASSERT_EQ(mx.Records.size(), 40u);
+  EXPECT_EQ(mx.Records.front().Exchange, "exchanger-39.big.test.");
 }
 
 TEST_F(DnsLookup, AMissingConfigurationFileStillResolves) {

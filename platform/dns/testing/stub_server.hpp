@@ -5,19 +5,25 @@
 //   settings.Servers = stub.address();
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dns/mx_reply.hpp"
@@ -30,12 +36,27 @@ struct StubAnswer {
   StubKind Kind = StubKind::records;
   std::vector<MxRecord> Records;  // sent as written, case kept
   std::chrono::milliseconds Delay{0};
+  bool TruncatedOverUdp = false;  // UDP gets an empty reply with TC set; TCP gets the records
 };
 
 struct StubServer {
-  explicit StubServer(boost::asio::io_context& io)
-      : Socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    boost::asio::co_spawn(io, serve(), boost::asio::detached);
+  explicit StubServer(boost::asio::io_context& io) : Socket(io), Acceptor(io) {
+    namespace ip = boost::asio::ip;
+    const auto loopback = ip::make_address("127.0.0.1");
+    // UDP and TCP on one port number; a port still held by an old TCP connection is skipped.
+    for (int tries = 0;; ++tries) {
+      Socket = ip::udp::socket(io, ip::udp::endpoint(loopback, 0));
+      boost::system::error_code ec;
+      Acceptor = ip::tcp::acceptor(io);
+      Acceptor.open(ip::tcp::v4());
+      Acceptor.set_option(ip::tcp::acceptor::reuse_address(true));
+      Acceptor.bind(ip::tcp::endpoint(loopback, Socket.local_endpoint().port()), ec);
+      if (!ec) break;
+      if (tries == 50) throw boost::system::system_error(ec, "stub server bind");
+    }
+    Acceptor.listen();
+    boost::asio::co_spawn(io, serveUdp(), boost::asio::detached);
+    boost::asio::co_spawn(io, serveTcp(), boost::asio::detached);
   }
 
   // "127.0.0.1:port", for ResolverSettings::Servers.
@@ -45,49 +66,91 @@ struct StubServer {
 
   std::map<std::string, StubAnswer> Table;  // lower-case name without the final dot
   std::vector<std::string> Queries;         // names as asked, without the final dot
+  int TcpQueries = 0;
   boost::asio::ip::udp::socket Socket;
+  boost::asio::ip::tcp::acceptor Acceptor;
 
  private:
   using Bytes = std::vector<std::uint8_t>;
 
-  boost::asio::awaitable<void> serve() {
+  // The reply to `query` (empty: stay silent) and how long to hold it back.
+  std::pair<Bytes, std::chrono::milliseconds> respond(const Bytes& query, bool overTcp) {
+    if (query.size() < 12) return {};
+    std::string name;
+    std::size_t pos = 12;
+    while (pos < query.size() && query[pos] != 0) {
+      const std::size_t length = query[pos];
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(query.data() + pos + 1),
+                  std::min(length, query.size() - pos - 1));
+      pos += 1 + length;
+    }
+    const std::size_t questionEnd = pos + 5;
+    if (questionEnd > query.size()) return {};
+    Queries.push_back(name);
+    std::string key = name;
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto found = Table.find(key);
+    StubAnswer answer;
+    answer.Kind = StubKind::nxdomain;
+    if (found != Table.end()) answer = found->second;
+    if (answer.Kind == StubKind::silence) return {};
+    Bytes reply = replyTo(query, questionEnd, answer, answer.TruncatedOverUdp && !overTcp);
+    return {std::move(reply), answer.Delay};
+  }
+
+  boost::asio::awaitable<void> serveUdp() {
     namespace asio = boost::asio;
     for (;;) {
-      auto query = std::make_shared<Bytes>(1500);
+      Bytes query(1500);
       asio::ip::udp::endpoint peer;
-      auto [ec, n] = co_await Socket.async_receive_from(asio::buffer(*query), peer,
+      auto [ec, n] = co_await Socket.async_receive_from(asio::buffer(query), peer,
                                                         asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec || n < 12) continue;
-      query->resize(n);
-      std::string name;
-      std::size_t pos = 12;
-      while (pos < n && (*query)[pos] != 0) {
-        const std::size_t length = (*query)[pos];
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(query->data() + pos + 1), length);
-        pos += 1 + length;
-      }
-      const std::size_t questionEnd = pos + 5;
-      if (questionEnd > n) continue;
-      Queries.push_back(name);
-      std::string key = name;
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto found = Table.find(key);
-      const StubAnswer answer =
-          found != Table.end() ? found->second : StubAnswer{StubKind::nxdomain, {}, {}};
-      if (answer.Kind == StubKind::silence) continue;
-      auto reply = std::make_shared<Bytes>(replyTo(*query, questionEnd, answer));
+      if (ec) continue;
+      query.resize(n);
+      auto [reply, delay] = respond(query, false);
+      if (reply.empty()) continue;
       // Answer on the side so a delayed reply holds up no other query.
       asio::co_spawn(
           Socket.get_executor(),
-          [this, reply, peer, delay = answer.Delay]() -> asio::awaitable<void> {
+          [this, reply = std::move(reply), peer, delay]() -> asio::awaitable<void> {
             if (delay.count() > 0) {
               asio::steady_timer timer(Socket.get_executor(), delay);
               co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
-            co_await Socket.async_send_to(asio::buffer(*reply), peer,
+            co_await Socket.async_send_to(asio::buffer(reply), peer,
                                           asio::as_tuple(asio::use_awaitable));
+          },
+          asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serveTcp() {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto [ec, stream] = co_await Acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      asio::co_spawn(
+          Acceptor.get_executor(),
+          [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
+            std::uint8_t prefix[2];
+            auto [e1, n1] = co_await asio::async_read(stream, asio::buffer(prefix),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (e1) co_return;
+            Bytes query(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+            auto [e2, n2] = co_await asio::async_read(stream, asio::buffer(query),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (e2) co_return;
+            ++TcpQueries;
+            auto [reply, delay] = respond(query, true);
+            if (reply.empty()) co_return;
+            Bytes framed;
+            put16(framed, static_cast<unsigned>(reply.size()));
+            framed.insert(framed.end(), reply.begin(), reply.end());
+            co_await asio::async_write(stream, asio::buffer(framed),
+                                       asio::as_tuple(asio::use_awaitable));
           },
           asio::detached);
     }
@@ -111,17 +174,18 @@ struct StubServer {
     out.push_back(0);
   }
 
-  static Bytes replyTo(const Bytes& query, std::size_t questionEnd, const StubAnswer& answer) {
+  static Bytes replyTo(const Bytes& query, std::size_t questionEnd, const StubAnswer& answer,
+                       bool truncated) {
     unsigned rcode = 0;
     if (answer.Kind == StubKind::nxdomain) rcode = 3;
     if (answer.Kind == StubKind::servfail) rcode = 2;
     if (answer.Kind == StubKind::refused) rcode = 5;
-    const bool records = answer.Kind == StubKind::records;
+    const bool records = answer.Kind == StubKind::records && !truncated;
     const unsigned count = answer.Kind == StubKind::cnameOnly ? 1u
                            : records ? static_cast<unsigned>(answer.Records.size())
                                      : 0u;
-    Bytes out(query.begin(), query.begin() + 2);  // id
-    put16(out, 0x8180u | rcode);                  // QR RD RA
+    Bytes out(query.begin(), query.begin() + 2);               // id
+    put16(out, 0x8180u | (truncated ? 0x0200u : 0u) | rcode);  // QR, TC, RD, RA, rcode
     put16(out, 1);
     put16(out, count);
     put16(out, 0);

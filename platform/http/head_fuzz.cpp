@@ -1,7 +1,7 @@
 // libFuzzer entry for request heads, read as the server reads them: the bytes arrive as the
 // server's first small read and then the rest, and once more cut at a point the input chooses;
-// both readings must agree. A complete head then goes the server's way: target, path decoding,
-// canonical path and the logged target.
+// both readings must agree once settled. A complete head then goes the server's way: target, path
+// decoding, canonical path and the logged target.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ParsedHead head = readHead(serverReads);
   const std::size_t cut = size == 0 ? 0 : (data[size - 1] * 131u + size) % size;
   const std::string_view cutReads[] = {bytes.substr(0, cut), bytes.substr(cut)};
-  if (!same(head, readHead(cutReads))) std::abort();
+  ParsedHead cutHead = readHead(cutReads);
+  // Beast finds some errors in a start line before its end arrives, but once it has waited for
+  // the blank line the same bytes give the same head.
+  const bool settled = head.end != HeadEnd::incomplete && cutHead.end != HeadEnd::incomplete;
+  if ((settled || head.end == HeadEnd::complete || cutHead.end == HeadEnd::complete) &&
+      !same(head, cutHead)) {
+    std::abort();
+  }
 
   if (head.headBytes > size) std::abort();
   // Below the parser's field store size nothing is too large: the input limit keeps heads small.

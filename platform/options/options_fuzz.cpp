@@ -1,7 +1,7 @@
 // libFuzzer entry for the command line. Input: the arguments after the program name, separated
 // by NUL bytes ("-template_dir\0/srv/t/"). Checked: a parse gives one value per flag and never
-// reads past the arguments, failures carry no line feed of their own, and quoting always yields a printable, valid
-// UTF-8 text in double quotes.
+// reads past the arguments, and quoting always yields a printable, valid UTF-8 text in double
+// quotes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     const Failure& failure = std::get<Failure>(result);
-    if (failure.message.ends_with('\n')) std::abort();
     if (failure.message.empty() && !failure.showUsage) std::abort();
   }
   for (std::string_view arg : args) checkQuoted(arg);

@@ -373,7 +373,9 @@ std::string_view describe(DnsError error) {
 }
 
 asio::awaitable<MxLookup> lookupMx(std::string_view domain) {
-  co_return co_await lookupMx(domain, ResolverSettings{});
+  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const ResolverSettings production;
+  co_return co_await lookupMx(domain, production);
 }
 
 asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettings& settings) {

@@ -106,8 +106,11 @@ void logger(Severity severity, int code, std::string_view message, const http::R
   Socket socket;
   socket.reset(connectLog(socketPaths));
   if (socket.fd < 0) {
-    // No log daemon to take the line: keep it on standard error and let the reply go out.
-    if (severity == Severity::err || severity == Severity::info) http::diagnostic(text);
+    // No log daemon to take the line: keep it on standard error and let the reply go out. The
+    // diagnostic ends the line itself, so a message's own final line feed would leave a blank one.
+    std::string_view line = text;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (severity == Severity::err || severity == Severity::info) http::diagnostic(line);
     return;
   }
   std::string record =

@@ -254,5 +254,27 @@ TEST_F(LogSocketTest, NoSocketWritesTheLineToStandardError) {
   EXPECT_EQ(openFds(), fds);
 }
 
+TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
+  const std::string_view paths[] = {path("missing")};
+  // Error texts and the decoded-record trace arrive with their own line feed.
+  const struct {
+    std::string_view message;
+    std::string_view tail;
+  } cases[] = {
+      {"EOF\n", " 503 EOF\n"},
+      {"{{ Autodiscover}  a@b}\n", " 503 {{ Autodiscover}  a@b}\n"},
+      {"two\nlines", " 503 two\nlines\n"},
+      {"ends in two\n\n", " 503 ends in two\n\n"},
+      {"", " 503 \n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    logger(Severity::err, 503, c.message, kRequest, paths);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.ends_with(c.tail)) << err;
+    EXPECT_FALSE(err.ends_with(std::string(c.tail) + "\n")) << err;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

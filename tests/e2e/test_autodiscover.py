@@ -7,6 +7,7 @@ answered with the shipped template.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,8 +18,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     REPO, SCRATCH, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, build_request,
-    make_template_dir, serve_zones, start_service, stop_nsd, syslog_mark, wait_records,
-    write_resolv_conf, zone)
+    make_template_dir, serve_zones, start_service, start_syslog, stop_nsd, stop_syslog, syslog_mark,
+    wait_records, write_resolv_conf, zone)
 
 PATHS = ["/autodiscover/autodiscover.xml", "/Autodiscover/Autodiscover.xml"]
 HOST = "localhost:8080"
@@ -325,6 +326,27 @@ class TemplateMissingTest(AutodiscoverTestCase):
             (SEVERITY_ERR, line(peer, "POST", path, 503, text))])
         reply, _, _, _ = self.exchange(post(path, body), 3)
         self.assertEqual(reply.status, 200, reply.raw)
+
+
+class SyslogDownTest(AutodiscoverTestCase):
+    def test_reply_goes_out_and_the_three_lines_go_to_stderr(self):
+        path = PATHS[0]
+        body = outlook_request("a@hosted.example", crlf=False)
+        stop_syslog()
+        try:
+            with Connection() as conn:
+                conn.send(post(path, body))
+                reply = conn.read_reply()
+                peer = conn.peer_text
+        finally:
+            start_syslog()
+        self.assertEqual(reply.status, 200, reply.raw)
+        stamp = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        # Each line once, with its own final line feed and no blank line after it.
+        expected = b"".join(stamp + re.escape(line(peer, "POST", path, code, message)) for
+                            code, message in [(100, body), (100, trace("a@hosted.example")),
+                                              (200, f":-) {self.template_dir}/".encode())])
+        self.assertIsNotNone(self.service.wait_stderr(expected + rb"\Z"), self.service.stderr())
 
 
 class ShippedTemplateTest(AutodiscoverTestCase):

@@ -156,6 +156,15 @@ class MethodAndBodyTest(AutodiscoverTestCase):
         self.assertRecord(records[0], SEVERITY_ERR, self.service.pid,
                           line(peer, "POST", path, 100, at_limit))
 
+        # The same bytes in chunks of uneven size.
+        pieces = [at_limit[:1000], at_limit[1000:40000], at_limit[40000:]]
+        chunked = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+        reply, peer, conn, records = self.exchange(
+            build_request(path, "POST", headers=[("Transfer-Encoding", "chunked")]) + chunked, 3)
+        self.assertEqual(reply.status, 200, reply.raw[:300])
+        self.assertRecord(records[0], SEVERITY_ERR, self.service.pid,
+                          line(peer, "POST", path, 100, at_limit))
+
         over = at_limit + b" "
         chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(over), over)
         cases = [
@@ -248,12 +257,11 @@ class OutcomeLogTest(AutodiscoverTestCase):
 
     def test_log_sequences(self):
         no_ns = b"<Autodiscover><Request><EMailAddress></EMailAddress></Request></Autodiscover>"
+        wrong_root = b"expected element type <Autodiscover> but have <autodiscover>\n"
         cases = [
             # (body, reply status, reply message or None for the document, [(severity, code, msg)])
-            (b"<autodiscover/>", 503,
-             b"expected element type <Autodiscover> but have <autodiscover>\n",
-             [(SEVERITY_ERR, 100, b"<autodiscover/>"),
-              (SEVERITY_ERR, 503, b"expected element type <Autodiscover> but have <autodiscover>\n")]),
+            (b"<autodiscover/>", 503, wrong_root,
+             [(SEVERITY_ERR, 100, b"<autodiscover/>"), (SEVERITY_ERR, 503, wrong_root)]),
             (b"<Autodiscover><Request>", 503, b"XML syntax error on line 1: unexpected EOF\n",
              [(SEVERITY_ERR, 100, b"<Autodiscover><Request>"),
               (SEVERITY_ERR, 503, b"XML syntax error on line 1: unexpected EOF\n")]),

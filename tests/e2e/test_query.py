@@ -9,6 +9,8 @@ import os
 import plistlib
 import re
 import sys
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from urllib.parse import quote
@@ -105,10 +107,10 @@ class EndpointTestCase(ServiceTest):
     def tearDown(self):
         settle()
 
-    def exchange(self, raw, records=1, head=False):
+    def exchange(self, raw, records=1, head=False, host="127.0.0.1"):
         """Sends raw on a fresh connection; returns (reply, peer text, the records it caused)."""
         mark = syslog_mark()
-        with Connection() as conn:
+        with Connection(host) as conn:
             conn.send(raw)
             reply = conn.read_reply(head_request=head)
             peer = conn.peer_text
@@ -193,7 +195,8 @@ class QueryParameterTest(EndpointTestCase):
                                   "M.Q@hosted.example", host="Autoconfig.Hosted.Example:8443")
 
     def test_absolute_target_logs_its_host_and_whole_target(self):
-        target = "http://autoconfig.hosted.example/mail/config-v1.1.xml?emailaddress=a%40hosted.example"
+        target = ("http://autoconfig.hosted.example/mail/config-v1.1.xml"
+                  "?emailaddress=a%40hosted.example")
         raw = (f"GET {target} HTTP/1.1\r\nHost: other.test\r\n\r\n").encode()
         reply, peer, (record,) = self.exchange(raw)
         self.assertEqual(reply.status, 200, reply.raw)
@@ -201,6 +204,14 @@ class QueryParameterTest(EndpointTestCase):
         self.assertRecord(record, SEVERITY_INFO, self.service.pid,
                           log_text(peer, "GET", "autoconfig.hosted.example", target, 200,
                                    f":-) {self.template_dir}/"))
+
+    def test_ipv6_peer_in_brackets(self):
+        target = "/email.mobileconfig?email=a@hosted.example"
+        reply, peer, (record,) = self.exchange(build_request(target), host="::1")
+        self.assertTrue(peer.startswith("[::1]:"), peer)
+        self.assertEqual(reply.status, 200, reply.raw)
+        self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_text(
+            peer, "GET", "localhost:8080", target, 200, f":-) {self.template_dir}/"))
 
     def test_escaped_document_stays_well_formed(self):
         reply, _, _ = self.exchange(build_request(
@@ -219,8 +230,9 @@ class QueryParameterTest(EndpointTestCase):
                 with Connection() as conn:
                     for method in ["POST", "PUT", "DELETE"]:
                         mark = syslog_mark()
+                        form_body = f"{own}=b@elsewhere.example".encode()
                         conn.send(build_request(f"{path}?{own}=a@hosted.example", method,
-                                                headers=form, body=f"{own}=b@elsewhere.example".encode()))
+                                                headers=form, body=form_body))
                         reply = conn.read_reply()
                         self.assertEqual(reply.status, 200, reply.raw)
                         self.assertEqual(reply.body, render(self.templates[endpoint[3]],
@@ -420,7 +432,8 @@ class TemplateOnDiskTest(EndpointTestCase):
                 f.write("<?xml version=\"1.0\"?>\n<v2>{{.Domain}}|{{.Domain}}</v2>\n")
             reply, _, _ = self.exchange(
                 build_request("/config-v1.1.xml?emailaddress=a@Hosted.example"))
-            self.assertEqual(reply.body, b"<?xml version=\"1.0\"?>\n<v2>Hosted.example|Hosted.example</v2>\n")
+            self.assertEqual(reply.body,
+                             b"<?xml version=\"1.0\"?>\n<v2>Hosted.example|Hosted.example</v2>\n")
         finally:
             with open(file_path, "w") as f:
                 f.write(CONFIG_TEMPLATE)
@@ -433,7 +446,8 @@ class StubDnsTest(ServiceTest):
     def setUpClass(cls):
         super().setUpClass()
         stop_nsd()
-        write_resolv_conf()
+        # Two seconds before a silent server counts as failed: room to see what runs meanwhile.
+        write_resolv_conf(options=("timeout:2", "attempts:1"))
         cls.stub = StubDns({"names": {
             "exact.example": {"MX": [[10, "mx1.mx.quenmark.net."]]},
             "upper.example": {"MX": [[10, "MX1.MX.QUENMARK.NET."]]},
@@ -482,6 +496,32 @@ class StubDnsTest(ServiceTest):
                                       log_text(peer, "GET", "localhost:8080", target, 404, message))
         # The domain goes out as typed.
         self.assertIn(("Exact.Example.", "MX"), self.stub.queries)
+
+
+    def test_unanswered_lookups_hold_up_no_other_request(self):
+        results = []
+
+        def ask_silent():
+            with Connection() as conn:
+                conn.send(build_request("/config-v1.1.xml?emailaddress=a@silent.example"))
+                results.append(conn.read_reply())
+
+        asked = sum(1 for q in self.stub.queries if q[0] == "silent.example.")
+        threads = [threading.Thread(target=ask_silent) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        deadline = time.monotonic() + 2
+        while (sum(1 for q in self.stub.queries if q[0] == "silent.example.") < asked + 8
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        with Connection() as conn:
+            conn.send(build_request("/config-v1.1.xml?emailaddress=a@exact.example"))
+            self.assertEqual(conn.read_reply().status, 200)
+        # Served while all eight lookups were still waiting for their answer.
+        self.assertEqual(results, [])
+        for thread in threads:
+            thread.join()
+        self.assertEqual([r.status for r in results], [404] * 8)
 
 
 if __name__ == "__main__":

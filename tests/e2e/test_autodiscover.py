@@ -308,6 +308,60 @@ class OutcomeLogTest(AutodiscoverTestCase):
                 self.assertRecords(records, [(sev, line(peer, "POST", path, code, msg))
                                              for sev, code, msg in expected])
 
+    def test_request_documents_as_decoded(self):
+        """What reaches the trace line and the check, for documents Outlook-like or odd."""
+        u = "<EMailAddress>u@hosted.example</EMailAddress>"
+        latin = b'<?xml version="1.0" encoding="ISO-8859-1"?><Autodiscover/>'
+        cases = [
+            # (body, decoded record or None, outcome code, outcome message)
+            (f'<a:Autodiscover xmlns:a="urn:x"><a:Request>{u}</a:Request></a:Autodiscover>',
+             "{{urn:x Autodiscover}  u@hosted.example}", 200, None),
+            (f"<p:Autodiscover><Request>{u}</Request></p:Autodiscover>",
+             "{{p Autodiscover}  u@hosted.example}", 200, None),
+            ("<Autodiscover><Request><EMailAddress>a@elsewhere.example</EMailAddress>"
+             f"{u}</Request></Autodiscover>", "{{ Autodiscover}  u@hosted.example}", 200, None),
+            (f"<Autodiscover><Request>{u}<EMailAddress/></Request></Autodiscover>",
+             "{{ Autodiscover}  }", 404, "No email address in POST"),
+            ("<Autodiscover><Request><EMailAddress>u@<b>x</b>hosted<!-- c -->.example"
+             "</EMailAddress></Request></Autodiscover>",
+             "{{ Autodiscover}  u@hosted.example}", 200, None),
+            ("<Autodiscover><Request><EMailAddress><![CDATA[u@hosted.example]]></EMailAddress>"
+             "</Request></Autodiscover>", "{{ Autodiscover}  u@hosted.example}", 200, None),
+            (f"<Autodiscover>{u}<Request/></Autodiscover>", "{{ Autodiscover}  }", 404,
+             "No email address in POST"),
+            (f"<Autodiscover><Request><X>{u}</X></Request></Autodiscover>", "{{ Autodiscover}  }",
+             404, "No email address in POST"),
+            (f"<Autodiscover><Request>{u}</Request></Autodiscover><Autodiscover><<<",
+             "{{ Autodiscover}  u@hosted.example}", 200, None),
+            (f'<?xml version="1.0" encoding="UTF-8"?><Autodiscover><Request>{u}</Request>'
+             "</Autodiscover>", "{{ Autodiscover}  u@hosted.example}", 200, None),
+            (latin.decode(), None, 503, 'xml: encoding "ISO-8859-1" declared but no converter for '
+                                        "it is available\n"),
+            ("<Autodiscover><Request><EMailAddress>&nbsp;</EMailAddress></Request></Autodiscover>",
+             None, 503, "XML syntax error on line 1: invalid character entity &nbsp;\n"),
+        ]
+        for i, (body, decoded, code, message) in enumerate(cases):
+            path = PATHS[i % 2]
+            raw = body.encode()
+            with self.subTest(body=body):
+                count = 2 if decoded is None else 3
+                reply, peer, _, records = self.exchange(post(path, raw), count)
+                expected = [(SEVERITY_ERR, line(peer, "POST", path, 100, raw))]
+                if decoded is not None:
+                    expected.append((SEVERITY_ERR, line(peer, "POST", path, 100,
+                                                        decoded.encode() + b"\n")))
+                if code == 200:
+                    self.assertEqual(reply.status, 200, reply.raw)
+                    self.assertEqual(ET.fromstring(reply.body).get("email"), "u@hosted.example")
+                    expected.append((SEVERITY_INFO, line(peer, "POST", path, 200,
+                                                         f":-) {self.template_dir}/".encode())))
+                else:
+                    self.assertErrorReply(reply, code,
+                                          NOT_FOUND if code == 404 else message.encode())
+                    expected.append((SEVERITY_ERR, line(peer, "POST", path, code,
+                                                        message.encode())))
+                self.assertRecords(records, expected)
+
     def test_success_document_carries_the_address(self):
         reply, _, _, _ = self.exchange(post(PATHS[0], outlook_request("x&amp;y@Hosted.Example")), 3)
         self.assertEqual(reply.status, 200, reply.raw)

@@ -343,6 +343,38 @@ class DomainCheckTest(EndpointTestCase):
         self.assertEqual(statuses, {200, 404})
 
 
+class SearchListTest(EndpointTestCase):
+    """A domain without a final dot is also tried with the resolver's search domains."""
+
+    @classmethod
+    def setUpClass(cls):
+        ServiceTest.setUpClass()
+        write_resolv_conf(search=("example",))
+        serve_zones(ZONES)
+        cls.addClassCleanup(stop_nsd)
+        cls.template_dir = make_template_dir(cls.templates)
+        cls.service = start_service(cls.template_dir)
+        cls.addClassCleanup(cls.service.stop)
+        cls.addClassCleanup(write_resolv_conf)
+
+    def test_search_domains(self):
+        cases = [
+            ("a@hosted", ("ok", None)),  # found as hosted.example.; Domain stays as typed
+            ("a@relay", ("ok", None)),
+            ("a@elsewhere", ("no", NOT_OURS)),
+            ("a@hosted.example", ("ok", None)),
+            ("a@hosted.", ("no", DNS_FAILED)),  # absolute: no search
+            ("a@missing", ("no", DNS_FAILED)),
+        ]
+        for address, (kind, message) in cases:
+            with self.subTest(address=address):
+                query = f"emailaddress={address}"
+                if kind == "ok":
+                    self.assertServed(CONFIG, query, address)
+                else:
+                    self.assertRefused(CONFIG, query, message)
+
+
 class RealTemplatesTest(EndpointTestCase):
     """The example templates shipped in templates/, rendered and parsed as their clients would."""
 

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -361,6 +362,45 @@ class OutcomeLogTest(AutodiscoverTestCase):
                     expected.append((SEVERITY_ERR, line(peer, "POST", path, code,
                                                         message.encode())))
                 self.assertRecords(records, expected)
+
+    def test_concurrent_requests_keep_their_own_address_and_line_order(self):
+        # Kept under NSD's response rate limit (200 answers a second to one source).
+        threads, rounds = 8, 10
+        failures, peers = [], {}
+
+        def client(n):
+            with Connection() as conn:
+                peers[conn.peer_text] = n
+                for i in range(rounds):
+                    conn.send(post(PATHS[i % 2], outlook_request(f"c{n}r{i}@hosted.example")))
+                    reply = conn.read_reply()
+                    if ET.fromstring(reply.body).get("email") != f"c{n}r{i}@hosted.example":
+                        failures.append(reply.raw)
+
+        mark = syslog_mark()
+        workers = [threading.Thread(target=client, args=(n,)) for n in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        self.assertEqual(failures, [])
+        records = wait_records(mark, threads * rounds * 3)
+        self.assertEqual(len(records), threads * rounds * 3)
+        by_peer = {}
+        for record in records:
+            text = record.split(b"]: ", 1)[1]
+            by_peer.setdefault(text.split(b" ", 1)[0].decode(), []).append(record)
+        self.assertEqual(set(by_peer), set(peers))
+        for peer, n in peers.items():
+            expected = []
+            for i in range(rounds):
+                address, path = f"c{n}r{i}@hosted.example", PATHS[i % 2]
+                expected += [
+                    (SEVERITY_ERR, line(peer, "POST", path, 100, outlook_request(address))),
+                    (SEVERITY_ERR, line(peer, "POST", path, 100, trace(address))),
+                    (SEVERITY_INFO, line(peer, "POST", path, 200,
+                                         f":-) {self.template_dir}/".encode()))]
+            self.assertRecords(by_peer[peer], expected)
 
     def test_success_document_carries_the_address(self):
         reply, _, _, _ = self.exchange(post(PATHS[0], outlook_request("x&amp;y@Hosted.Example")), 3)

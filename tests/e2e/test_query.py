@@ -530,6 +530,31 @@ class StubDnsTest(ServiceTest):
         self.assertIn(("Exact.Example.", "MX"), self.stub.queries)
 
 
+    def test_concurrent_requests_each_get_their_own_document(self):
+        # On the stub: NSD limits the answer rate to one source and would refuse some lookups.
+        failures = []
+
+        def client(n):
+            with Connection() as conn:
+                for i in range(12):
+                    path, own, _, name, _ = [CONFIG, IOS, CONFIG_ROOT][i % 3]
+                    address = f"c{n}r{i}@Exact.example"
+                    conn.send(build_request(f"{path}?{own}={address}"))
+                    reply = conn.read_reply()
+                    if reply.body != render(TEMPLATES[name], "Exact.example", address):
+                        failures.append(reply.raw)
+
+        mark = syslog_mark()
+        workers = [threading.Thread(target=client, args=(n,)) for n in range(16)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        self.assertEqual(failures, [])
+        records = wait_records(mark, 16 * 12)
+        self.assertEqual(len(records), 16 * 12)
+        self.assertTrue(all(r.startswith(b"<6>") for r in records))
+
     def test_unanswered_lookups_hold_up_no_other_request(self):
         results = []
 

@@ -274,6 +274,12 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
     co_await writeText(c, serverErrorReply(400));
     co_return false;
   }
+  // Transfer codings that do not end in chunked leave the body's length unknowable: its bytes
+  // would otherwise be read as the next request.
+  if (header.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    co_await writeText(c, serverErrorReply(400));
+    co_return false;
+  }
   auto target = parseTarget(view(header.target()), isConnect);
   if (!target) {
     co_await writeText(c, serverErrorReply(400));

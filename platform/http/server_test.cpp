@@ -220,6 +220,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
            "GET /echo HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
            "GET /echo HTTP/1.1 x\r\nHost: h\r\n\r\n",
            "GET  /echo HTTP/1.1\r\nHost: h\r\n\r\n",
+           // The body's length cannot be known unless chunked is the last coding.
+           "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+           "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc",
        }) {
     SCOPED_TRACE(request);
     EXPECT_EQ(exchange(request), bad400);

@@ -318,6 +318,11 @@ class LimitTest(FaultTest):
             "chunked and Content-Length": b"POST / HTTP/1.1\r\n" + host
             + b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
             "white space before the first field": b"GET / HTTP/1.1\r\n " + host + b"\r\n",
+            # Without chunked as the last coding the body's end is unknowable.
+            "transfer coding other than chunked": b"POST / HTTP/1.1\r\n" + host
+            + b"Transfer-Encoding: gzip\r\n\r\nabc",
+            "chunked not the last coding": b"POST / HTTP/1.1\r\n" + host
+            + b"Transfer-Encoding: chunked, gzip\r\n\r\nabc",
         }
         mark = syslog_mark()
         for name, raw in cases.items():
@@ -332,18 +337,13 @@ class LimitTest(FaultTest):
         self.assertEqual(len(records), 1, records)
         self.assertIn(b" /still-there 404 " + PROBING, records[0])
 
-    # Known fault: the server frames these requests instead of refusing them. A request whose
-    # transfer codings do not end in chunked has no knowable length: its body bytes are read as the
-    # next request (a smuggling opening behind a proxy). Folded field lines are joined with a space
-    # and served. Remove the marker once the server answers 400.
+    # Known gap: folded field lines (obs-fold) are joined with a space and served, which the HTTP
+    # rules allow but a proxy in front may read differently. Remove the marker once the server
+    # answers 400.
     @unittest.expectedFailure
-    def test_unframeable_bodies_and_folded_fields_get_400_and_close(self):
+    def test_folded_fields_get_400_and_close(self):
         host = b"Host: a\r\n"
         cases = {
-            "transfer coding other than chunked": b"POST / HTTP/1.1\r\n" + host
-            + b"Transfer-Encoding: gzip\r\n\r\nabc",
-            "chunked not the last coding": b"POST / HTTP/1.1\r\n" + host
-            + b"Transfer-Encoding: chunked, gzip\r\n\r\nabc",
             "obs-fold": b"GET / HTTP/1.1\r\n" + host + b"X-A: one\r\n two\r\n\r\n",
             "obs-fold in Transfer-Encoding": b"POST / HTTP/1.1\r\n" + host
             + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
@@ -635,6 +635,7 @@ class ResetTest(FaultTest):
         write_resolv_conf(nameservers=("127.0.0.2",))
         big = "<?xml version=\"1.0\"?>\n<d>" + "y" * (1024 * 1024) + "{{.Email}}</d>\n"
         service = self.start(make_template_dir({"config-v1.1.xml.template": DOCUMENT,
+                                                "autodiscover.xml.template": DOCUMENT,
                                                 "mobileconfig.xml.template": big}))
         autodiscover = (b"<Autodiscover><Request><EMailAddress>a@hosted.example</EMailAddress>"
                         b"</Request></Autodiscover>")

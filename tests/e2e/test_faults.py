@@ -95,7 +95,8 @@ class FaultTest(ServiceTest):
 
     def assertServes(self, service):
         """The process is alive and answers a plain request at once."""
-        self.assertIsNone(service.proc.poll(), f"tolvane ended; stderr: {service.stderr()[-2000:]!r}")
+        self.assertIsNone(service.proc.poll(),
+                          f"tolvane ended; stderr: {service.stderr()[-2000:]!r}")
         mark = syslog_mark()
         reply, took = timed_get("/still-there")
         self.assertErrorReply(reply, 404, b"Not Found")
@@ -104,7 +105,7 @@ class FaultTest(ServiceTest):
         # Waited for, so that a later mark never counts this line.
         deadline = time.monotonic() + 5
         while not any(b" /still-there 404 " in r for r in syslog_records()[mark:]):
-            self.assertLess(time.monotonic(), deadline, "the log line of a plain request is missing")
+            self.assertLess(time.monotonic(), deadline, "a plain request's log line is missing")
             time.sleep(0.01)
 
     def assertDescriptorsSettle(self, service, baseline, slack=8, timeout=15.0):
@@ -115,8 +116,10 @@ class FaultTest(ServiceTest):
             if count <= baseline + slack:
                 return
             if time.monotonic() > deadline:
+                fds = f"/proc/{service.pid}/fd"
+                held = sorted(os.readlink(f"{fds}/{n}") for n in os.listdir(fds))
                 self.fail(f"descriptors: {count} open, {baseline} before ({slack} allowed): "
-                          f"{sorted(os.readlink(f'/proc/{service.pid}/fd/{n}') for n in os.listdir(f'/proc/{service.pid}/fd'))[:40]}")
+                          f"{held[:40]}")
             time.sleep(0.1)
 
 
@@ -163,10 +166,10 @@ class SlowHeadTest(FaultTest):
                     i = key.data
                     try:
                         data = socks[i].recv(4096)
-                    except (ConnectionResetError, BlockingIOError) as e:
-                        if isinstance(e, BlockingIOError):
-                            continue
-                        data = b""
+                    except BlockingIOError:
+                        continue
+                    except ConnectionResetError:
+                        data = b""  # a reset ends the connection as well as a FIN
                     if data:
                         received[i] = received.get(i, b"") + data
                         continue
@@ -214,7 +217,7 @@ class LimitTest(FaultTest):
         cls.addClassCleanup(cls.service.stop)
 
     def send_and_read(self, raw):
-        """Sends raw on a fresh connection (the service may stop reading early) and reads one reply."""
+        """Sends raw on a fresh connection (the service may stop reading early); reads one reply."""
         conn = Connection(timeout=10 * SLACK)
         self.addCleanup(conn.close)
         sender = threading.Thread(target=lambda: self._send_quietly(conn, raw))
@@ -308,7 +311,8 @@ class LimitTest(FaultTest):
             "control byte in value": b"GET / HTTP/1.1\r\n" + host + b"X-A: a\x01b\r\n\r\n",
             "letters in Content-Length": b"POST / HTTP/1.1\r\n" + host
             + b"Content-Length: abc\r\n\r\n",
-            "negative Content-Length": b"POST / HTTP/1.1\r\n" + host + b"Content-Length: -1\r\n\r\n",
+            "negative Content-Length": b"POST / HTTP/1.1\r\n" + host
+            + b"Content-Length: -1\r\n\r\n",
             "overflowing Content-Length": b"POST / HTTP/1.1\r\n" + host
             + b"Content-Length: 99999999999999999999999\r\n\r\n",
             "two different Content-Lengths": b"POST / HTTP/1.1\r\n" + host

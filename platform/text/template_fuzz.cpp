@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error = execute(parsed.Tmpl, "Config", fields,
                               [&first](std::string_view piece) { first.append(piece); });
   if (!error.empty() && !error.starts_with("template: fuzz.xml.template:")) std::abort();
+  // Without an action the template is its source.
+  if (source.find("{{") == std::string::npos && (!error.empty() || first != source)) std::abort();
 
   const Template copy = parsed.Tmpl;
   parsed = Parsed{};

@@ -17,6 +17,16 @@ std::string_view view(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }
 
+// Where a field line is folded onto the next (a line feed followed by a space or a tab): the
+// offset just past that line feed, or npos.
+std::size_t foldAt(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return at + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void configureParser(RequestParser& parser) {
@@ -35,6 +45,17 @@ std::size_t putBuffered(RequestParser& parser, asio::const_buffer buffered, std:
     return 0;
   }
   if (inHead) {
+    // The parser joins folded lines with a space; a proxy in front may read such a field
+    // otherwise, so they are refused. The parser uses a field only once it has seen the next
+    // line's first byte, so a fold never straddles two calls.
+    if (ec != bhttp::error::header_limit) {
+      std::size_t fold = foldAt({static_cast<const char*>(buffered.data()), used});
+      if (fold != std::string_view::npos) {
+        headBytes += fold;
+        ec = bhttp::error::bad_value;
+        return used;
+      }
+    }
     // The parser consumes finished fields as it goes, so its own limit only bounds one read's
     // worth: the whole head is counted here.
     headBytes += used;

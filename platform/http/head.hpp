@@ -48,8 +48,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 void configureParser(RequestParser& parser);
 
 // Gives the buffered bytes to the parser once and returns how many it used; `headBytes` counts
-// the head across calls. Errors: the parser's own, or header_limit when the whole head passes its
-// limit or the parser throws on a field longer than its field store takes.
+// the head across calls. Errors: the parser's own, bad_value for a folded field line (obs-fold),
+// or header_limit when the whole head passes its limit or the parser throws on a field longer
+// than its field store takes.
 std::size_t putBuffered(RequestParser& parser, boost::asio::const_buffer buffered,
                         std::size_t& headBytes, boost::system::error_code& ec);
 

@@ -66,6 +66,10 @@ TEST(ReadHead, Refusals) {
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", HeadEnd::malformed},
       {"GET / HTTP/9\r\n\r\n", HeadEnd::malformed},
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadEnd::malformed},
+      // Folded field lines (obs-fold), which the parser would join.
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", HeadEnd::malformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n\ttwo\r\n\r\n", HeadEnd::malformed},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", HeadEnd::malformed},
       // One field longer than the parser's field store takes: an exception inside Beast.
       {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", HeadEnd::tooLarge},
       {"GET / HTTP/1.1\r\n" + std::string(70000, 'a') + ": x\r\n\r\n", HeadEnd::tooLarge},
@@ -73,6 +77,21 @@ TEST(ReadHead, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
     EXPECT_EQ(readWhole(c.bytes).end, c.end);
+  }
+}
+
+// A fold is found wherever the reads cut the head, at the same place.
+TEST(ReadHead, FoldRefusedWhateverTheCut) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\nX-B: one\r\n two\r\nX-C: c\r\n\r\n";
+  const std::size_t foldEnd = request.find("\n two") + 1;
+  for (std::size_t cut = 0; cut <= request.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string_view bytes = request;
+    const std::string_view arrivals[] = {bytes.substr(0, cut), bytes.substr(cut)};
+    ParsedHead split = readHead(arrivals);
+    EXPECT_EQ(split.end, HeadEnd::malformed);
+    EXPECT_EQ(split.headBytes, foldEnd);
   }
 }
 

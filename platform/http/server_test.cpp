@@ -223,6 +223,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
            // The body's length cannot be known unless chunked is the last coding.
            "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc",
            "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc",
+           // A folded field line is refused, not joined.
+           "GET /echo HTTP/1.1\r\nHost: h\r\nX: one\r\n two\r\n\r\n",
        }) {
     SCOPED_TRACE(request);
     EXPECT_EQ(exchange(request), bad400);

@@ -327,6 +327,11 @@ class LimitTest(FaultTest):
             + b"Transfer-Encoding: gzip\r\n\r\nabc",
             "chunked not the last coding": b"POST / HTTP/1.1\r\n" + host
             + b"Transfer-Encoding: chunked, gzip\r\n\r\nabc",
+            # Folded lines (obs-fold) are refused, not joined: a proxy may read them otherwise.
+            "obs-fold": b"GET / HTTP/1.1\r\n" + host + b"X-A: one\r\n two\r\n\r\n",
+            "obs-fold with a tab": b"GET / HTTP/1.1\r\n" + host + b"X-A: one\r\n\ttwo\r\n\r\n",
+            "obs-fold in Transfer-Encoding": b"POST / HTTP/1.1\r\n" + host
+            + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
         }
         mark = syslog_mark()
         for name, raw in cases.items():
@@ -340,23 +345,6 @@ class LimitTest(FaultTest):
         records = wait_records(mark, 1)
         self.assertEqual(len(records), 1, records)
         self.assertIn(b" /still-there 404 " + PROBING, records[0])
-
-    # Known gap: folded field lines (obs-fold) are joined with a space and served, which the HTTP
-    # rules allow but a proxy in front may read differently. Remove the marker once the server
-    # answers 400.
-    @unittest.expectedFailure
-    def test_folded_fields_get_400_and_close(self):
-        host = b"Host: a\r\n"
-        cases = {
-            "obs-fold": b"GET / HTTP/1.1\r\n" + host + b"X-A: one\r\n two\r\n\r\n",
-            "obs-fold in Transfer-Encoding": b"POST / HTTP/1.1\r\n" + host
-            + b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
-        }
-        for name, raw in cases.items():
-            with self.subTest(name, raw=raw), Connection(timeout=5 * SLACK) as conn:
-                conn.send(raw)
-                self.assertEqual(conn.read_reply().status, 400)
-                self.assertTrue(conn.is_closed(2 * SLACK))
 
 
 class DisconnectTest(FaultTest):

@@ -62,9 +62,8 @@ outside() {
       "$(nsd -v 2>&1 | head -1)"
     echo "binary:  $bin"
   } | tee "$out/machine.txt"
-  # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 15 s.
-  "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" \
-    --zone "bench.example=$bench/bench.example.zone" -- \
+  # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
+  "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
     "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick"
 }
 
@@ -156,6 +155,46 @@ probe_ms() {
     awk '{printf "%.2f", $1 * 1000}'
 }
 
+# NSD on 127.0.0.1:53 for the benchmark domain. Response rate limiting is off: its default (200
+# answers a second to one /24) would drop most of the service's lookups and time them out.
+start_nsd() {
+  local dir="$scratch/nsd"
+  mkdir -p "$dir"
+  cp "$bench/bench.example.zone" "$dir/"
+  cat >"$dir/nsd.conf" <<CONF
+server:
+    ip-address: 127.0.0.1
+    port: 53
+    username: ""
+    chroot: ""
+    zonesdir: "$dir"
+    database: ""
+    zonelistfile: "$dir/zone.list"
+    xfrdfile: "$dir/xfrd.state"
+    xfrdir: "$dir"
+    pidfile: "$dir/nsd.pid"
+    logfile: "$dir/nsd.log"
+    server-count: 1
+    verbosity: 1
+    hide-version: yes
+    rrl-ratelimit: 0
+    rrl-whitelist-ratelimit: 0
+remote-control:
+    control-enable: no
+zone:
+    name: "bench.example"
+    zonefile: "$dir/bench.example.zone"
+CONF
+  nsd -d -c "$dir/nsd.conf" >>"$out/nsd.out" 2>&1 &
+  local tries=0
+  until python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import stub_dns
+r = stub_dns.query("bench.example", "MX", ("127.0.0.1", 53), 0.2)
+sys.exit(0 if r and r["aa"] and r["answers"] else 1)' "$TOLVANE_HARNESS"; do
+    ((++tries < 100)) || die "NSD did not answer: $(cat "$out/nsd.out" "$dir/nsd.log" 2>/dev/null)"
+    sleep 0.1
+  done
+}
+
 start_nginx() {
   local dir="$scratch/nginx"
   mkdir -p "$dir/root" "$dir/tmp"
@@ -169,7 +208,6 @@ error_log $dir/error.log;
 events { worker_connections 4096; }
 http {
   include /etc/nginx/mime.types;
-  types { application/xml xml; }
   access_log off;
   keepalive_requests 1000000;
   client_body_temp_path $dir/tmp/body;
@@ -199,9 +237,10 @@ inside() {
   local base=http://127.0.0.1:8080 i
   ulimit -n "$(ulimit -Hn)"
 
-  # Queries for hang.example never reach NSD: the name server is silent for that domain only, and
-  # the benchmark domain's lookups stay as fast as ever. The rule lives in this namespace alone.
-  local hang_rule=(OUTPUT -o lo -p udp --dport 53 -m string --algo bm --hex-string '|0468616e67076578616d706c65|' -j DROP)
+  # Queries for hang.example never reach NSD, so the name server is silent for that domain only
+  # while the benchmark domain's lookups stay as fast as ever. Dropped on input: a drop on output
+  # would fail the sender's send at once instead of leaving it waiting. This namespace only.
+  local hang_rule=(INPUT -i lo -p udp --dport 53 -m string --algo bm --hex-string '|0468616e67076578616d706c65|' -j DROP)
   iptables-legacy -A "${hang_rule[@]}" 2>/dev/null || iptables -A "${hang_rule[@]}" ||
     die "cannot install the packet filter for the hanging domain"
 
@@ -210,6 +249,7 @@ inside() {
   local tries=0
   until [[ -S /dev/log ]]; do ((++tries < 200)) || die "syslog sink did not start"; sleep 0.02; done
 
+  start_nsd
   start_service
   expect_200 "$base$config_path" "$scratch/config.xml"
   expect_200 "$base$ios_path"
@@ -289,7 +329,7 @@ inside() {
   echo >&"${HANG[1]}"
   read -r -t 10 line <&"${HANG[0]}" || line="(no count)"
   wait "$HANG_PID" 2>/dev/null || true
-  echo "  hanging client: $line (answers to the 1,000 during the runs; each waits ~15 s)"
+  echo "  hanging client: $line (answers to the 1,000 during the runs; each waits ~10 s)"
 
   echo
   echo "== soak: a fresh process, resident memory after 10^4 and after $( ((quick)) && echo 10^5 || echo 10^6) requests"
@@ -304,6 +344,7 @@ inside() {
   read -r _ _ _ done_small _ <"$out/soak-1e4.fig"
   rss_1e4="$(rss "$pid")"
   secs=$(((total_big - done_small) * 2 / rate + 5))
+  ((secs <= 600)) || secs=600
   BENCH_LIMIT=$(((total_big - done_small) / 2)) wrk_once soak-big "${w32[@]}" "-d${secs}s" -s "$bench/limit.lua" \
     "$base$config_path" >"$out/soak-big.fig"
   read -r _ _ _ done_big _ <"$out/soak-big.fig"

@@ -212,13 +212,16 @@ class MethodAndBodyTest(AutodiscoverTestCase):
                 self.assertEqual(reply.status, 200, reply.raw)
                 self.assertEqual(reply.body, self.document("hosted.example", "a@hosted.example"))
                 records = wait_records(mark, 3)
+                self.assertEqual(len(records), 3)
                 self.assertEqual(records[-1].split(b"]: ", 1)[1], line(
                     conn.peer_text, "POST", path, 200, f":-) {self.template_dir}/".encode()))
                 # Keep-alive goes on, and the next request gets its own 100.
+                mark = syslog_mark()
                 conn.send(head)
                 self.assertEqual(conn.read_reply(skip_interim=False).status, 100)
                 conn.send(body)
                 self.assertEqual(conn.read_reply(skip_interim=False).status, 200)
+                self.assertEqual(len(wait_records(mark, 3)), 3)
 
         # A bound already broken by the length is answered at once, without the 100.
         with Connection() as conn:

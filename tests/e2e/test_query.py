@@ -250,8 +250,10 @@ class QueryParameterTest(EndpointTestCase):
                     self.assertRecord(record, SEVERITY_ERR, self.service.pid,
                                       log_text(conn.peer_text, "POST", "localhost:8080", path, 404,
                                                INVALID))
+                    mark = syslog_mark()
                     conn.send(build_request(f"{path}?{own}=a@hosted.example"))
                     self.assertEqual(conn.read_reply().status, 200)
+                    self.assertEqual(len(wait_records(mark, 1)), 1)
 
     def test_head_runs_the_whole_procedure_and_sends_no_body(self):
         for endpoint in [CONFIG, IOS]:
@@ -282,8 +284,10 @@ class QueryParameterTest(EndpointTestCase):
                                   log_text(conn.peer_text, "HEAD", "localhost:8080", refused, 404,
                                            NOT_OURS))
                 # No stray body bytes: the next reply on the connection parses.
+                mark = syslog_mark()
                 conn.send(build_request(target))
                 self.assertEqual(conn.read_reply().body, got.body)
+                self.assertEqual(len(wait_records(mark, 1)), 1)
                 self.assertFalse(conn.is_closed(0.2))
 
 
@@ -473,6 +477,9 @@ class TemplateOnDiskTest(EndpointTestCase):
 
 class StubDnsTest(ServiceTest):
     """Answers NSD will not give: exact letter case in the exchange name, failures, silence."""
+
+    def tearDown(self):
+        settle()
 
     @classmethod
     def setUpClass(cls):

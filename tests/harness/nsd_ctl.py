@@ -32,6 +32,8 @@ CONFIG = """server:
     verbosity: 1
     hide-version: yes
     zonefiles-check: no
+    rrl-ratelimit: 0
+    rrl-whitelist-ratelimit: 0
 remote-control:
     control-enable: no
 """

@@ -4,27 +4,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "requestlog/testing/log_socket.hpp"
+
 namespace tolvane {
 namespace {
 
-const http::Request kRequest{.method = "GET",
-                             .target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
-                             .path = "/mail/config-v1.1.xml",
-                             .rawQuery = "emailaddress=a%40b.example",
-                             .host = "autoconfig.b.example",
-                             .peer = "[2001:db8::1]:50522",
-                             .readBody = {}};
+using fixtures::kRequest;
 
 int openFds() {
   int count = 0;
@@ -54,14 +48,8 @@ class LogSocketTest : public ::testing::Test {
   // Binds a socket of the type at dir/name (listening when it is a stream); returns its fd.
   int bindSocket(const std::string& name, int type) {
     std::string path = dir_ + "/" + name;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd, 8), 0);
-    }
+    int fd = fixtures::bindLocalSocket(path, type);
+    EXPECT_GE(fd, 0) << path;
     fds_.push_back(fd);
     paths_.push_back(path);
     return fd;
@@ -70,9 +58,7 @@ class LogSocketTest : public ::testing::Test {
   std::string_view path(const std::string& name) { return names_.emplace_back(dir_ + "/" + name); }
 
   static std::string receiveDatagram(int fd) {
-    std::string buffer(1 << 16, '\0');
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    return n < 0 ? std::string() : buffer.substr(0, static_cast<std::size_t>(n));
+    return fixtures::receiveDatagram(fd).value_or(std::string());
   }
   static std::string acceptAndReadAll(int listener) {
     pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};

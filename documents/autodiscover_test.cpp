@@ -1,25 +1,13 @@
 #include "documents/autodiscover.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "documents/render.hpp"
 #include "documents/template_dir.hpp"
-#include "domaincheck/suffixes.hpp"
-#include "platform/dns/testing/stub_server.hpp"
+#include "documents/testing/endpoint_fixture.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
@@ -35,36 +23,7 @@ constexpr std::string_view kResponseSchema =
 // standing in for the system log.
 class AutoDiscoverHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-autodiscover-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/");
-
-    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions ndots:1\n";
-    seams_.Resolver.ResolvConf = dir_ + "/resolv.conf";
-    seams_.Resolver.Servers = stub_.address();
-    seams_.Resolver.Timeout = std::chrono::milliseconds(500);
-    seams_.Resolver.Attempts = 1;
-    stub_.Table["provider.test"] = {
-        dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
-    stub_.Table["elsewhere.test"] = {dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
-
-    socketPath_ = dir_ + "/log";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd_, 0);
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    logPaths_[0] = socketPath_;
-    seams_.LogSockets = logPaths_;
-  }
-  void TearDown() override {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-    setTemplateDir(std::string(kDefaultTemplateDir));
-  }
+  void SetUp() override { setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/"); }
 
   void serve(std::string_view method, std::string body, std::string readError = {}) {
     writer_ = {};
@@ -75,23 +34,13 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
       limitAsked_ = limit;
       co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
     };
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io_, autoDiscoverHandler(writer_, request_, seams_),
-                          [&](std::exception_ptr e) {
-                            failure = e;
-                            io_.stop();
-                          });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    if (failure) std::rethrow_exception(failure);
+    env_.run(autoDiscoverHandler(writer_, request_, env_.Seams));
   }
 
   // The records logged so far, each as its priority followed by the line text.
   std::vector<std::string> logged() {
     std::vector<std::string> records;
-    std::string buffer(256 * 1024, '\0');
-    for (ssize_t n; (n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
-      std::string record(buffer.data(), static_cast<std::size_t>(n));
+    for (const std::string& record : env_.Log.receiveAll()) {
       records.push_back(record.substr(0, 3) + record.substr(record.find("]: ") + 3));
     }
     return records;
@@ -116,13 +65,7 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
     EXPECT_EQ(writer_.body(), body);
   }
 
-  boost::asio::io_context io_;
-  dns::testing::StubServer stub_{io_};
-  EndpointSeams seams_;
-  std::string dir_;
-  std::string socketPath_;
-  std::array<std::string_view, 1> logPaths_;
-  int fd_ = -1;
+  fixtures::EndpointFixture env_;
   http::Request request_{.method = "POST",
                          .target = "/autodiscover/autodiscover.xml",
                          .path = "/autodiscover/autodiscover.xml",

@@ -1,23 +1,13 @@
 #include "documents/query_endpoints.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "documents/template_dir.hpp"
-#include "domaincheck/suffixes.hpp"
-#include "platform/dns/testing/stub_server.hpp"
+#include "documents/testing/endpoint_fixture.hpp"
 
 namespace tolvane {
 namespace {
@@ -59,35 +49,9 @@ TEST(QueryAddressTest, DecodesTheParameterTwice) {
 class QueryEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolvane-query-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setTemplateDir(dir_ + "/");
-    std::ofstream(dir_ + "/config-v1.1.xml.template") << "<c>{{.Email}}|{{.Domain}}</c>";
-    std::ofstream(dir_ + "/mobileconfig.xml.template") << "<m>{{.Email}}</m>";
-
-    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions ndots:1\n";
-    seams_.Resolver.ResolvConf = dir_ + "/resolv.conf";
-    seams_.Resolver.Servers = stub_.address();
-    seams_.Resolver.Timeout = std::chrono::milliseconds(500);
-    seams_.Resolver.Attempts = 1;
-    stub_.Table["provider.test"] = {
-        dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
-    stub_.Table["elsewhere.test"] = {dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
-
-    logPath_ = dir_ + "/log";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, logPath_.data(), logPath_.size());
-    logFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(logFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    logPaths_[0] = logPath_;
-    seams_.LogSockets = logPaths_;
-  }
-  void TearDown() override {
-    ::close(logFd_);
-    std::filesystem::remove_all(dir_);
-    setTemplateDir(std::string(kDefaultTemplateDir));
+    setTemplateDir(env_.Dir + "/");
+    std::ofstream(env_.Dir + "/config-v1.1.xml.template") << "<c>{{.Email}}|{{.Domain}}</c>";
+    std::ofstream(env_.Dir + "/mobileconfig.xml.template") << "<m>{{.Email}}</m>";
   }
 
   using SeamedEndpoint = boost::asio::awaitable<void> (*)(http::ReplyWriter&, const http::Request&,
@@ -104,20 +68,8 @@ class QueryEndpointsTest : public ::testing::Test {
                                 .host = "localhost",
                                 .peer = "192.0.2.1:1",
                                 .readBody = {}};
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io_, endpoint(w, request, seams_), [&](std::exception_ptr e) {
-      failure = e;
-      io_.stop();
-    });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    if (failure) std::rethrow_exception(failure);
-    std::vector<std::string> records;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(logFd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
-      records.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return records;
+    env_.run(endpoint(w, request, env_.Seams));
+    return env_.Log.receiveAll();
   }
 
   static std::string contentType(const http::ReplyWriter& w) {
@@ -125,13 +77,7 @@ class QueryEndpointsTest : public ::testing::Test {
     return type ? *type : "<none>";
   }
 
-  boost::asio::io_context io_;
-  dns::testing::StubServer stub_{io_};
-  EndpointSeams seams_;
-  std::string dir_;
-  std::string logPath_;
-  std::array<std::string_view, 1> logPaths_;
-  int logFd_ = -1;
+  fixtures::EndpointFixture env_;
 };
 
 TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
@@ -142,7 +88,7 @@ TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
   EXPECT_EQ(w.body(), "<c>a b@provider.test|provider.test</c>");
   EXPECT_EQ(contentType(w), "<none>");  // left to sniffing
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].ends_with(" 200 :-) " + dir_ + "/\n")) << log[0];
+  EXPECT_TRUE(log[0].ends_with(" 200 :-) " + env_.Dir + "/\n")) << log[0];
 }
 
 TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
@@ -154,7 +100,7 @@ TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
   ASSERT_EQ(log.size(), 1u);
 
   // Error replies keep their own plain-text type.
-  std::filesystem::remove(dir_ + "/mobileconfig.xml.template");
+  std::filesystem::remove(env_.Dir + "/mobileconfig.xml.template");
   http::ReplyWriter missing;
   serve(iOSHandler, missing, "email=a%40provider.test");
   EXPECT_EQ(missing.status(), 503);

@@ -1,30 +1,21 @@
 #include "documents/render.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "documents/template_dir.hpp"
+#include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
 namespace {
 
-const http::Request kRequest{.method = "GET",
-                             .target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
-                             .path = "/mail/config-v1.1.xml",
-                             .rawQuery = "emailaddress=a%40b.example",
-                             .host = "autoconfig.b.example",
-                             .peer = "192.0.2.1:5678",
-                             .readBody = {}};
+using fixtures::kRequest;
 
 const Config kConfig{.Domain = "b.example", .Email = "a&x<y>@b.example", .Schema = ""};
 
@@ -41,15 +32,8 @@ class RenderTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     setTemplateDir(dir_ + "/");
-    logPath_ = dir_ + "/log";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, logPath_.data(), logPath_.size());
-    logFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(logFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   void TearDown() override {
-    ::close(logFd_);
     std::filesystem::remove_all(dir_);
     setTemplateDir(std::string(kDefaultTemplateDir));
   }
@@ -60,13 +44,10 @@ class RenderTest : public ::testing::Test {
 
   Outcome render(std::string_view fileName, const Config& config = kConfig) {
     Outcome out;
-    const std::array<std::string_view, 1> paths = {logPath_};
-    renderTemplate(out.w, kRequest, fileName, config, paths);
-    std::string buffer(1 << 16, '\0');
-    ssize_t n = ::recv(logFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    out.log = n < 0 ? std::string() : buffer.substr(0, static_cast<std::size_t>(n));
+    renderTemplate(out.w, kRequest, fileName, config, log_.paths());
+    out.log = log_.receive().value_or(std::string());
     // Exactly one line per call.
-    EXPECT_LT(::recv(logFd_, buffer.data(), buffer.size(), MSG_DONTWAIT), 0);
+    EXPECT_FALSE(log_.receive());
     return out;
   }
 
@@ -89,8 +70,7 @@ class RenderTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string logPath_;
-  int logFd_ = -1;
+  fixtures::LogSocket log_;
 };
 
 TEST_F(RenderTest, RendersFieldsIntoTheReply) {

@@ -1,19 +1,17 @@
 #include "domaincheck/validate_domain.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 
 #include "domaincheck/suffixes.hpp"
 #include "platform/dns/testing/stub_server.hpp"
+#include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
 namespace {
@@ -58,21 +56,11 @@ class DomainCheck : public ::testing::Test {
     const auto dir = std::filesystem::temp_directory_path();
     const auto tag = std::to_string(::getpid());
     resolvConf_ = (dir / ("tolvane-dc-resolv-" + tag)).string();
-    logPath_ = (dir / ("tolvane-dc-log-" + tag)).string();
     dns::testing::writeFile(resolvConf_, "nameserver 127.0.0.1\noptions ndots:1\n");
     settings_.ResolvConf = resolvConf_;
     settings_.Servers = stub_.address();
     settings_.Timeout = 500ms;
     settings_.Attempts = 1;
-
-    logSocket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(logSocket_, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::filesystem::remove(logPath_);
-    std::memcpy(address.sun_path, logPath_.data(), logPath_.size());
-    ASSERT_EQ(::bind(logSocket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    logPaths_[0] = logPath_;
 
     const std::string provider(kAcceptedMxSuffixes[0]);
     const std::string relay(kAcceptedMxSuffixes[1]);
@@ -86,11 +74,7 @@ class DomainCheck : public ::testing::Test {
     table["nomx.test"] = {StubKind::records, {}};
   }
 
-  void TearDown() override {
-    ::close(logSocket_);
-    std::filesystem::remove(logPath_);
-    std::filesystem::remove(resolvConf_);
-  }
+  void TearDown() override { std::filesystem::remove(resolvConf_); }
 
   std::optional<Config> check(http::ReplyWriter& w, const std::string& address) {
     std::optional<Config> result;
@@ -98,7 +82,7 @@ class DomainCheck : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          result = co_await validateDomain(w, request_, address, settings_, logPaths_);
+          result = co_await validateDomain(w, request_, address, settings_, log_.paths());
         },
         [&](std::exception_ptr e) {
           failure = e;
@@ -108,18 +92,6 @@ class DomainCheck : public ::testing::Test {
     io_.run_for(10s);
     if (failure) std::rethrow_exception(failure);
     return result;
-  }
-
-  // The records written to the log socket since the last call.
-  std::vector<std::string> logRecords() {
-    std::vector<std::string> records;
-    char buffer[4096];
-    for (;;) {
-      const auto n = ::recv(logSocket_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) break;
-      records.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return records;
   }
 
   asio::io_context io_;
@@ -133,9 +105,7 @@ class DomainCheck : public ::testing::Test {
                          .peer = "192.0.2.7:4242",
                          .readBody = {}};
   std::string resolvConf_;
-  std::string logPath_;
-  int logSocket_ = -1;
-  std::string_view logPaths_[1];
+  fixtures::LogSocket log_;
 };
 
 TEST_F(DomainCheck, AcceptsWhenTheMostPreferredExchangerIsUnderASuffix) {
@@ -157,7 +127,7 @@ TEST_F(DomainCheck, AcceptsWhenTheMostPreferredExchangerIsUnderASuffix) {
     EXPECT_EQ(config->Schema, "");
     EXPECT_FALSE(w.headerWritten());
     EXPECT_TRUE(w.body().empty());
-    EXPECT_TRUE(logRecords().empty());
+    EXPECT_TRUE(log_.receiveAll().empty());
   }
 }
 
@@ -191,7 +161,7 @@ TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
     const auto* type = http::findHeader(w.headers(), "Content-Type");
     ASSERT_NE(type, nullptr);
     EXPECT_EQ(*type, "text/plain; charset=utf-8");
-    const auto records = logRecords();
+    const auto records = log_.receiveAll();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].starts_with("<3>")) << records[0];
     const std::string line =

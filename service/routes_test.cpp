@@ -1,19 +1,17 @@
 #include "service/routes.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "documents/autodiscover.hpp"
 #include "documents/query_endpoints.hpp"
 #include "platform/http/reply_format.hpp"
+#include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
 namespace {
@@ -57,15 +55,7 @@ struct Outcome {
 };
 
 Outcome runThrow404(std::string_view method) {
-  char dir[] = "/tmp/tolvane-404-XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
-  std::string logPath = std::string(dir) + "/log";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, logPath.data(), logPath.size());
-  int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
+  const fixtures::LogSocket log;
   const http::Request request{.method = method,
                               .target = "/probe?x=%41",
                               .path = "/probe",
@@ -73,11 +63,10 @@ Outcome runThrow404(std::string_view method) {
                               .host = "h.example",
                               .peer = "192.0.2.7:4321",
                               .readBody = {}};
-  const std::string_view paths[] = {logPath};
   http::ReplyWriter w;
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, throw404(w, request, paths), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(io, throw404(w, request, log.paths()), [&](std::exception_ptr e) {
     EXPECT_FALSE(e);
     done = true;
   });
@@ -87,12 +76,7 @@ Outcome runThrow404(std::string_view method) {
   http::FormattedReply reply =
       http::formatReply(w, {.isHead = method == "HEAD", .date = "Wed, 16 Dec 2026 03:40:00 GMT"});
   Outcome out{reply.head + std::string(reply.body) + std::string(reply.tail), {}};
-  std::string buffer(4096, '\0');
-  ssize_t n = ::recv(log, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n > 0) out.record = buffer.substr(0, static_cast<std::size_t>(n));
-  ::close(log);
-  ::unlink(logPath.c_str());
-  ::rmdir(dir);
+  out.record = log.receive().value_or(std::string());
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/url/percent.hpp"
+
 namespace tolvane::http {
 namespace {
 
@@ -10,13 +12,6 @@ bool isAlpha(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes a path carries unescaped when we escape it ourselves.
@@ -121,21 +116,8 @@ std::optional<RequestTarget> parseTarget(std::string_view target, bool isConnect
 }
 
 std::optional<std::string> decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int high = hexValue(raw[i + 1]);
-    int low = hexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
+  // Unlike a query, a path keeps "+" as it is.
+  return url::percentDecode(raw, url::Plus::kept);
 }
 
 std::string canonicalPath(std::string_view path) {

@@ -2,43 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/url/percent.hpp"
+
 namespace tolvane::url {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unescape(std::string_view in) {
-  std::string out;
-  // Decoding never lengthens the text: one allocation at most.
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t special = in.find_first_of("%+", i);
-    if (special == std::string_view::npos) {
-      out.append(in.substr(i));
-      break;
-    }
-    out.append(in.substr(i, special - i));
-    if (in[special] == '+') {
-      out.push_back(' ');
-      i = special + 1;
-      continue;
-    }
-    if (special + 2 >= in.size()) return std::nullopt;
-    int high = hexValue(in[special + 1]);
-    int low = hexValue(in[special + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i = special + 3;
-  }
-  return out;
+  return percentDecode(in, Plus::space);
 }
 
 std::vector<QueryPair> parseQuery(std::string_view rawQuery) {

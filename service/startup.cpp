@@ -27,28 +27,29 @@ constexpr std::string_view kSpaces[] = {
 // The template_dir option, as the usage text shows it.
 constexpr options::Flag kFlags[] = {{"template_dir", "Template directory", kDefaultTemplateDir}};
 
+// Drops one white-space sequence from the front (or back) of `text`; false when none is there.
+bool dropSpace(std::string_view& text, bool front) {
+  for (std::string_view space : kSpaces) {
+    if (front && text.starts_with(space)) {
+      text.remove_prefix(space.size());
+      return true;
+    }
+    if (!front && text.ends_with(space)) {
+      text.remove_suffix(space.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
   // Matching whole encoded sequences is exact at both ends: every sequence here starts with a
   // byte that cannot continue another sequence, so a match is always a whole code point.
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view space : kSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-    }
+  while (dropSpace(text, true)) {
   }
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view space : kSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
+  while (dropSpace(text, false)) {
   }
   return text;
 }

@@ -12,15 +12,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    REPO, SCRATCH, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, build_request,
-    make_template_dir, serve_zones, start_service, start_syslog, stop_nsd, stop_syslog, syslog_mark,
-    wait_records, write_resolv_conf, zone)
+    REPO, SCRATCH, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, build_request, log_line,
+    make_template_dir, run_together, settle, start_syslog, stop_syslog, syslog_mark, wait_records,
+    zone)
 
 PATHS = ["/autodiscover/autodiscover.xml", "/Autodiscover/Autodiscover.xml"]
 HOST = "localhost:8080"
@@ -60,20 +59,8 @@ def trace(address):
 
 
 def line(peer, method, target, code, message):
-    """The log line text; message is bytes and gets a line feed unless it has one."""
-    text = f"{peer} {method} {HOST} {target} {code} ".encode() + message
-    return text if text.endswith(b"\n") else text + b"\n"
-
-
-def settle(quiet=0.1):
-    """Waits until no log record has arrived for quiet seconds: late lines of one test must not
-    land in the next one's window."""
-    count = syslog_mark()
-    while True:
-        later = len(wait_records(count, 1, timeout=quiet))
-        if not later:
-            return
-        count += later
+    """The log line text for a request with this file's Host header."""
+    return log_line(peer, method, HOST, target, code, message)
 
 
 def post(path, body, headers=()):
@@ -87,13 +74,10 @@ class AutodiscoverTestCase(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        write_resolv_conf()
-        serve_zones(ZONES)
-        cls.addClassCleanup(stop_nsd)
+        cls.serve_class_zones(ZONES)
         cls.template_dir = cls.templates if isinstance(cls.templates, str) else \
             make_template_dir(cls.templates)
-        cls.service = start_service(cls.template_dir)
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(cls.template_dir)
 
     def tearDown(self):
         settle()
@@ -381,11 +365,7 @@ class OutcomeLogTest(AutodiscoverTestCase):
                         failures.append(reply.raw)
 
         mark = syslog_mark()
-        workers = [threading.Thread(target=client, args=(n,)) for n in range(threads)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
+        run_together(client, threads)
         self.assertEqual(failures, [])
         records = wait_records(mark, threads * rounds * 3)
         self.assertEqual(len(records), threads * rounds * 3)

@@ -21,14 +21,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    BIN, PORT, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request, make_template_dir,
-    parse_record, request, start_service, start_syslog, stop_syslog, syslog_mark, syslog_records,
-    wait_records, write_resolv_conf)
+    BIN, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request, log_line,
+    make_template_dir, parse_record, request, run_together, start_syslog, stop_syslog, syslog_mark,
+    syslog_records, wait_records, write_resolv_conf)
 
 HEAD_LIMIT = 1024 * 1024 + 4096
 HEAD_TIMEOUT = 10.0
 BODY_LIMIT = 64 * 1024
-PROBING = b"Invalid request, someone probing?"
 HOSTED_MX = "mx1.mx.quenmark.net."
 DOCUMENT = "<?xml version=\"1.0\"?>\n<e>{{.Email}}</e>\n"
 
@@ -213,8 +212,7 @@ class LimitTest(FaultTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.service = start_service(make_template_dir({}))
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(make_template_dir({}))
 
     def send_and_read(self, raw):
         """Sends raw on a fresh connection (the service may stop reading early); reads one reply."""
@@ -361,8 +359,7 @@ class DisconnectTest(FaultTest):
         cls.addClassCleanup(cls.dns.stop)
         write_resolv_conf(nameservers=("127.0.0.2",), options=("timeout:2", "attempts:1"))
         big = "<?xml version=\"1.0\"?>\n<d>" + "x" * cls.BIG + "{{.Email}}</d>\n"
-        cls.service = start_service(make_template_dir({"config-v1.1.xml.template": big}))
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(make_template_dir({"config-v1.1.xml.template": big}))
 
     def baseline(self):
         """Descriptor count once one request of each kind has run to its end."""
@@ -498,8 +495,8 @@ class SyslogOutageTest(FaultTest):
             self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
             (record,) = wait_records(mark, 1)
             self.assertRecord(record, SEVERITY_ERR, service.pid,
-                              f"{conn.peer_text} GET localhost:8080 /after-outage 404 ".encode()
-                              + PROBING + b"\n")
+                              log_line(conn.peer_text, "GET", "localhost:8080", "/after-outage",
+                                       404, PROBING))
         self.assertServes(service)
 
 
@@ -664,11 +661,7 @@ class ResetTest(FaultTest):
             except OSError as e:
                 errors.append(repr(e))
 
-        threads = [threading.Thread(target=resetter, args=(t,)) for t in range(4)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        run_together(resetter, 4)
         self.assertEqual(errors, [])
         self.assertDescriptorsSettle(service, baseline)
         self.assertServes(service)

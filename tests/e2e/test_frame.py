@@ -12,11 +12,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    BIN, DEFAULT_TEMPLATE_DIR, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, build_request,
-    make_template_dir, request, run_service, scratch_path, serve_zones, start_service, start_syslog,
-    stop_nsd, stop_syslog, syslog_mark, wait_records, write_resolv_conf, zone)
+    BIN, DEFAULT_TEMPLATE_DIR, PROBING, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest,
+    build_request, log_line, make_template_dir, request, run_service, scratch_path, start_syslog,
+    stop_syslog, syslog_mark, wait_records, zone)
 
-PROBING = b"Invalid request, someone probing?"
 HEAD_LIMIT = 1024 * 1024 + 4096
 
 
@@ -26,7 +25,7 @@ def usage(argv0):
 
 
 def probing_line(conn, method, host, target):
-    return f"{conn.peer_text} {method} {host} {target} 404 ".encode() + PROBING + b"\n"
+    return log_line(conn.peer_text, method, host, target, 404, PROBING)
 
 
 class StartupTest(ServiceTest):
@@ -144,9 +143,8 @@ class TemplateDirInUseTest(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        write_resolv_conf()
-        serve_zones({"hosted.example": zone("hosted.example", "@ IN MX 10 mx1.mx.quenmark.net.")})
-        cls.addClassCleanup(stop_nsd)
+        cls.serve_class_zones(
+            {"hosted.example": zone("hosted.example", "@ IN MX 10 mx1.mx.quenmark.net.")})
 
     def test_trimmed_value_gets_one_final_slash(self):
         directory = make_template_dir({"config-v1.1.xml.template": "<?xml version=\"1.0\"?>\n"
@@ -184,8 +182,7 @@ class RoutingTest(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.service = start_service(make_template_dir({}))
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(make_template_dir({}))
 
     def probe(self, conn, method, target, host="localhost:8080", body=b"", version="HTTP/1.1"):
         """Sends one request that throw404 must answer; checks the reply and its log record."""

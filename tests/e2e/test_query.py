@@ -17,8 +17,8 @@ from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    REPO, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request,
-    make_template_dir, serve_zones, start_service, stop_nsd, syslog_mark, wait_records,
+    REPO, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request, log_line,
+    make_template_dir, run_together, serve_zones, settle, stop_nsd, syslog_mark, wait_records,
     write_resolv_conf, zone)
 
 NOT_FOUND = b"404 page not found"
@@ -73,22 +73,6 @@ def render(template, domain, email, schema=""):
             .replace("{{.Schema}}", xml_escape(schema))).encode()
 
 
-def settle(quiet=0.1):
-    """Waits until no log record has arrived for quiet seconds: late lines of one test must not
-    land in the next one's window."""
-    count = syslog_mark()
-    while True:
-        later = len(wait_records(count, 1, timeout=quiet))
-        if not later:
-            return
-        count += later
-
-
-def log_text(peer, method, host, target, code, message):
-    text = f"{peer} {method} {host} {target} {code} {message}".encode()
-    return text if text.endswith(b"\n") else text + b"\n"
-
-
 class EndpointTestCase(ServiceTest):
     """A service on NSD's zones and a template dir of test templates, shared by the class."""
 
@@ -97,12 +81,9 @@ class EndpointTestCase(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        write_resolv_conf()
-        serve_zones(ZONES)
-        cls.addClassCleanup(stop_nsd)
+        cls.serve_class_zones(ZONES)
         cls.template_dir = make_template_dir(cls.templates)
-        cls.service = start_service(cls.template_dir)
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(cls.template_dir)
 
     def tearDown(self):
         settle()
@@ -128,7 +109,7 @@ class EndpointTestCase(ServiceTest):
         self.assertEqual(reply.header("Content-Type"), content_type, reply.raw)
         self.assertEqual(reply.body, render(self.templates[template_file], domain, email))
         self.assertRecord(record, SEVERITY_INFO, self.service.pid,
-                          log_text(peer, method, host, target, 200, f":-) {self.template_dir}/"))
+                          log_line(peer, method, host, target, 200, f":-) {self.template_dir}/"))
 
     def assertRefused(self, endpoint, query, message, method="GET", host="localhost:8080"):
         """A request with this raw query gets the 404 error reply and one err line with message."""
@@ -136,7 +117,7 @@ class EndpointTestCase(ServiceTest):
         reply, peer, (record,) = self.exchange(build_request(target, method, host))
         self.assertErrorReply(reply, 404, NOT_FOUND)
         self.assertRecord(record, SEVERITY_ERR, self.service.pid,
-                          log_text(peer, method, host, target, 404, message))
+                          log_line(peer, method, host, target, 404, message))
 
 
 class QueryParameterTest(EndpointTestCase):
@@ -202,7 +183,7 @@ class QueryParameterTest(EndpointTestCase):
         self.assertEqual(reply.status, 200, reply.raw)
         self.assertEqual(reply.body, render(CONFIG_TEMPLATE, "hosted.example", "a@hosted.example"))
         self.assertRecord(record, SEVERITY_INFO, self.service.pid,
-                          log_text(peer, "GET", "autoconfig.hosted.example", target, 200,
+                          log_line(peer, "GET", "autoconfig.hosted.example", target, 200,
                                    f":-) {self.template_dir}/"))
 
     def test_ipv6_peer_in_brackets(self):
@@ -210,7 +191,7 @@ class QueryParameterTest(EndpointTestCase):
         reply, peer, (record,) = self.exchange(build_request(target), host="::1")
         self.assertTrue(peer.startswith("[::1]:"), peer)
         self.assertEqual(reply.status, 200, reply.raw)
-        self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_text(
+        self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_line(
             peer, "GET", "localhost:8080", target, 200, f":-) {self.template_dir}/"))
 
     def test_escaped_document_stays_well_formed(self):
@@ -238,7 +219,7 @@ class QueryParameterTest(EndpointTestCase):
                         self.assertEqual(reply.body, render(self.templates[endpoint[3]],
                                                             "hosted.example", "a@hosted.example"))
                         (record,) = wait_records(mark, 1)
-                        self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_text(
+                        self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_line(
                             conn.peer_text, method, "localhost:8080",
                             f"{path}?{own}=a@hosted.example", 200, f":-) {self.template_dir}/"))
                     # A form body alone is no address; the connection still carries requests.
@@ -248,7 +229,7 @@ class QueryParameterTest(EndpointTestCase):
                     self.assertErrorReply(conn.read_reply(), 404, NOT_FOUND)
                     (record,) = wait_records(mark, 1)
                     self.assertRecord(record, SEVERITY_ERR, self.service.pid,
-                                      log_text(conn.peer_text, "POST", "localhost:8080", path, 404,
+                                      log_line(conn.peer_text, "POST", "localhost:8080", path, 404,
                                                INVALID))
                     mark = syslog_mark()
                     conn.send(build_request(f"{path}?{own}=a@hosted.example"))
@@ -271,7 +252,7 @@ class QueryParameterTest(EndpointTestCase):
                                  [h for h in got.headers if h[0] != "Date"])
                 (record,) = wait_records(mark, 1)
                 self.assertRecord(record, SEVERITY_INFO, self.service.pid,
-                                  log_text(conn.peer_text, "HEAD", "localhost:8080", target, 200,
+                                  log_line(conn.peer_text, "HEAD", "localhost:8080", target, 200,
                                            f":-) {self.template_dir}/"))
                 # The DNS check runs too: a refusal shows in the log.
                 mark = syslog_mark()
@@ -281,7 +262,7 @@ class QueryParameterTest(EndpointTestCase):
                                       head_request=True)
                 (record,) = wait_records(mark, 1)
                 self.assertRecord(record, SEVERITY_ERR, self.service.pid,
-                                  log_text(conn.peer_text, "HEAD", "localhost:8080", refused, 404,
+                                  log_line(conn.peer_text, "HEAD", "localhost:8080", refused, 404,
                                            NOT_OURS))
                 # No stray body bytes: the next reply on the connection parses.
                 mark = syslog_mark()
@@ -357,8 +338,7 @@ class SearchListTest(EndpointTestCase):
         serve_zones(ZONES)
         cls.addClassCleanup(stop_nsd)
         cls.template_dir = make_template_dir(cls.templates)
-        cls.service = start_service(cls.template_dir)
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(cls.template_dir)
         cls.addClassCleanup(write_resolv_conf)
 
     def test_search_domains(self):
@@ -387,15 +367,12 @@ class RealTemplatesTest(EndpointTestCase):
     @classmethod
     def setUpClass(cls):
         ServiceTest.setUpClass()
-        write_resolv_conf()
-        serve_zones(ZONES)
-        cls.addClassCleanup(stop_nsd)
+        cls.serve_class_zones(ZONES)
         cls.template_dir = os.path.join(REPO, "templates")
         for name in TEMPLATES:
             with open(os.path.join(cls.template_dir, name)) as f:
                 cls.templates[name] = f.read()
-        cls.service = start_service(cls.template_dir)
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(cls.template_dir)
 
     def expected(self, name, domain, email):
         """The shipped template with its trimmed comment removed and the fields filled in."""
@@ -412,7 +389,7 @@ class RealTemplatesTest(EndpointTestCase):
         if b"{{" not in expected:
             self.assertEqual(reply.body, expected)
         self.assertRecord(record, SEVERITY_INFO, self.service.pid,
-                          log_text(peer, "GET", "localhost:8080", target, 200,
+                          log_line(peer, "GET", "localhost:8080", target, 200,
                                    f":-) {self.template_dir}/"))
         return reply.body
 
@@ -455,7 +432,7 @@ class TemplateOnDiskTest(EndpointTestCase):
                         self.assertErrorReply(reply, 503, text.encode(),
                                               head_request=method == "HEAD")
                         self.assertRecord(record, SEVERITY_ERR, self.service.pid,
-                                          log_text(peer, method, "localhost:8080", target, 503,
+                                          log_line(peer, method, "localhost:8080", target, 503,
                                                    text))
                 finally:
                     os.rename(file_path + ".away", file_path)
@@ -499,8 +476,7 @@ class StubDnsTest(ServiceTest):
         }}, "127.0.0.1").start()
         cls.addClassCleanup(cls.stub.stop)
         cls.template_dir = make_template_dir(TEMPLATES)
-        cls.service = start_service(cls.template_dir)
-        cls.addClassCleanup(cls.service.stop)
+        cls.start_class_service(cls.template_dir)
 
     def test_exchange_case_and_resolver_failures(self):
         cases = [
@@ -527,12 +503,12 @@ class StubDnsTest(ServiceTest):
                     self.assertEqual(reply.status, 200, reply.raw)
                     self.assertEqual(reply.body, render(MOBILE_TEMPLATE, address.split("@")[1],
                                                         address))
-                    self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_text(
+                    self.assertRecord(record, SEVERITY_INFO, self.service.pid, log_line(
                         peer, "GET", "localhost:8080", target, 200, f":-) {self.template_dir}/"))
                 else:
                     self.assertErrorReply(reply, 404, NOT_FOUND)
                     self.assertRecord(record, SEVERITY_ERR, self.service.pid,
-                                      log_text(peer, "GET", "localhost:8080", target, 404, message))
+                                      log_line(peer, "GET", "localhost:8080", target, 404, message))
         # The domain goes out as typed.
         self.assertIn(("Exact.Example.", "MX"), self.stub.queries)
 
@@ -552,11 +528,7 @@ class StubDnsTest(ServiceTest):
                         failures.append(reply.raw)
 
         mark = syslog_mark()
-        workers = [threading.Thread(target=client, args=(n,)) for n in range(16)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
+        run_together(client, 16)
         self.assertEqual(failures, [])
         records = wait_records(mark, 16 * 12)
         self.assertEqual(len(records), 16 * 12)

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -39,6 +40,7 @@ BIN = os.path.abspath(os.environ.get("TOLVANE_BIN")
 
 SEVERITY_ERR = 3
 SEVERITY_INFO = 6
+PROBING = b"Invalid request, someone probing?"
 
 
 def require_sandbox():
@@ -335,6 +337,15 @@ def request(raw, head_request=None):
     return conn.read_reply(head_request), conn
 
 
+def run_together(target, count):
+    """Runs target(0) ... target(count - 1) on threads of their own at once; waits for all."""
+    threads = [threading.Thread(target=target, args=(n,)) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 # ---- syslog ------------------------------------------------------------------------------------------
 
 RECORD_RE = re.compile(
@@ -377,6 +388,25 @@ def wait_records(mark, count, timeout=5.0):
         if len(records) >= count or time.monotonic() > deadline:
             return records
         time.sleep(0.01)
+
+
+def settle(quiet=0.1):
+    """Waits until no log record has arrived for quiet seconds: late lines of one test must not
+    land in the next one's window."""
+    count = syslog_mark()
+    while True:
+        later = len(wait_records(count, 1, timeout=quiet))
+        if not later:
+            return
+        count += later
+
+
+def log_line(peer, method, host, target, code, message):
+    """The text of one log line; message (str or bytes) gets a line feed unless it has one."""
+    if isinstance(message, str):
+        message = message.encode()
+    text = f"{peer} {method} {host} {target} {code} ".encode() + message
+    return text if text.endswith(b"\n") else text + b"\n"
 
 
 def parse_record(raw):
@@ -441,6 +471,19 @@ class ServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_sandbox()
+
+    @classmethod
+    def serve_class_zones(cls, zones):
+        """Points resolv.conf at NSD serving zones ({origin: zone text}) until the class ends."""
+        write_resolv_conf()
+        serve_zones(zones)
+        cls.addClassCleanup(stop_nsd)
+
+    @classmethod
+    def start_class_service(cls, template_dir):
+        """Starts cls.service, shared by the class's tests and stopped when the class ends."""
+        cls.service = start_service(template_dir)
+        cls.addClassCleanup(cls.service.stop)
 
     def start(self, template_dir=None, args=None, **kw):
         """Starts the service for this test only; it is stopped when the test ends."""

@@ -60,25 +60,26 @@ show() {
   echo
 }
 
+# Writes <dir>/<origin>.zone: SOA, NS and the name server's address, then the records on stdin.
+write_zone() {
+  local dir="$1" origin="$2"
+  {
+    printf '$ORIGIN %s.\n$TTL 300\n' "$origin"
+    printf '@    IN SOA ns.%s. hostmaster.%s. 1 3600 600 86400 300\n' "$origin" "$origin"
+    printf '@    IN NS  ns.%s.\nns   IN A   127.0.0.1\n' "$origin"
+    cat
+  } >"$dir/$origin.zone"
+}
+
 inside() {
   local bin="$1" shell="$2"
   local zones="$TOLVANE_SANDBOX/zones"
   mkdir -p "$zones"
-  cat >"$zones/hosted.example.zone" <<'EOF'
-$ORIGIN hosted.example.
-$TTL 300
-@    IN SOA ns.hosted.example. hostmaster.hosted.example. 1 3600 600 86400 300
-@    IN NS  ns.hosted.example.
-ns   IN A   127.0.0.1
+  write_zone "$zones" hosted.example <<'EOF'
 @    IN MX  10 mx1.mx.quenmark.net.
 @    IN MX  20 mx2.mx.quenmark.net.
 EOF
-  cat >"$zones/elsewhere.example.zone" <<'EOF'
-$ORIGIN elsewhere.example.
-$TTL 300
-@    IN SOA ns.elsewhere.example. hostmaster.elsewhere.example. 1 3600 600 86400 300
-@    IN NS  ns.elsewhere.example.
-ns   IN A   127.0.0.1
+  write_zone "$zones" elsewhere.example <<'EOF'
 @    IN MX  10 mail.elsewhere.example.
 mail IN A   192.0.2.25
 EOF

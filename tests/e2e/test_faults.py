@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    BIN, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request, log_line,
+    BIN, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request,
     make_template_dir, parse_record, request, run_together, start_syslog, stop_syslog, syslog_mark,
     syslog_records, wait_records, write_resolv_conf)
 
@@ -489,14 +489,7 @@ class SyslogOutageTest(FaultTest):
         lost = every - set(logged) - set(fallen_back)
         self.assertLessEqual(len(lost), 32, sorted(lost)[:20])
 
-        with Connection() as conn:
-            mark = syslog_mark()
-            conn.send(build_request("/after-outage"))
-            self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
-            (record,) = wait_records(mark, 1)
-            self.assertRecord(record, SEVERITY_ERR, service.pid,
-                              log_line(conn.peer_text, "GET", "localhost:8080", "/after-outage",
-                                       404, PROBING))
+        self.assertProbeLogged(service, "/after-outage")
         self.assertServes(service)
 
 

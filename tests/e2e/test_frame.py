@@ -371,13 +371,7 @@ class SyslogDownTest(ServiceTest):
         finally:
             start_syslog()
         # With the listener back, lines go to syslog again.
-        with Connection() as conn:
-            mark = syslog_mark()
-            conn.send(build_request("/back"))
-            self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
-            (record,) = wait_records(mark, 1)
-            self.assertRecord(record, SEVERITY_ERR, service.pid,
-                              probing_line(conn, "GET", "localhost:8080", "/back"))
+        self.assertProbeLogged(service, "/back")
 
 if __name__ == "__main__":
     unittest.main()

@@ -504,6 +504,16 @@ class ServiceTest(unittest.TestCase):
                 for t in (time.localtime(), time.localtime(time.time() - 60))}
         self.assertIn(record.timestamp[:6], days, raw)
 
+    def assertProbeLogged(self, service, target):
+        """GET target on a fresh connection: the 404 reply, and its line in syslog at err."""
+        with Connection() as conn:
+            mark = syslog_mark()
+            conn.send(build_request(target))
+            self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
+            (record,) = wait_records(mark, 1)
+            line = log_line(conn.peer_text, "GET", "localhost:8080", target, 404, PROBING)
+            self.assertRecord(record, SEVERITY_ERR, service.pid, line)
+
     def assertErrorReply(self, reply, status, message, head_request=False):
         """The error reply form: status, the two headers and message plus a line feed as body."""
         self.assertEqual(reply.status, status, reply.raw)

@@ -82,6 +82,9 @@ struct Channel {
   std::map<int, Watch> Watches;
   std::optional<asio::any_io_executor> Executor;  // set while queries are pending
   std::unique_ptr<asio::steady_timer> Timer;
+  bool TimerArmed = false;
+  std::chrono::steady_clock::time_point TimerDue;
+  std::chrono::milliseconds Timeout{0};  // what the library gives every send
   unsigned TimerToken = 0;
   unsigned NextToken = 1;
   int Pending = 0;
@@ -107,6 +110,7 @@ void deactivate(Channel& channel) {
     watch.Token = 0;
   }
   channel.Timer.reset();
+  channel.TimerArmed = false;
   channel.Executor.reset();
 }
 
@@ -143,6 +147,7 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
 void onTimer(const std::shared_ptr<Channel>& channel, unsigned token,
              const boost::system::error_code& ec) {
   if (ec || token != channel->TimerToken) return;
+  channel->TimerArmed = false;
   ares_process_fd(channel->Ares, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   settle(channel);
 }
@@ -178,6 +183,12 @@ void settle(const std::shared_ptr<Channel>& channel) {
     }
   }
 
+  // Every send gets the same time-out, so no query sent from now on is due before a timer that
+  // is due within that time-out, and answers only move the earliest deadline later (an early
+  // wake-up is harmless). ares_timeout walks every pending query; asked after each event, it
+  // made every lookup pay for all those hanging on a silent server.
+  const auto now = std::chrono::steady_clock::now();
+  if (channel->TimerArmed && channel->TimerDue <= now + channel->Timeout) return;
   timeval tv{};
   const timeval* next = ares_timeout(channel->Ares, nullptr, &tv);
   const auto wait =
@@ -185,6 +196,8 @@ void settle(const std::shared_ptr<Channel>& channel) {
            : std::chrono::microseconds(std::chrono::seconds(1));
   if (!channel->Timer) channel->Timer = std::make_unique<asio::steady_timer>(*channel->Executor);
   channel->Timer->expires_after(wait);
+  channel->TimerArmed = true;
+  channel->TimerDue = now + wait;
   const unsigned token = channel->TimerToken = channel->NextToken++;
   channel->Timer->async_wait(
       [channel, token](const boost::system::error_code& ec) { onTimer(channel, token, ec); });
@@ -206,6 +219,7 @@ std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const Fi
   auto channel = std::make_shared<Channel>();
   channel->Settings = settings;
   channel->Stamp = stamp;
+  channel->Timeout = timeout;
   channel->NextCheck = std::chrono::steady_clock::now() + settings.ConfigCheckInterval;
   channel->Attempts = std::clamp(settings.Attempts.value_or(fileOptions.Attempts), 1, kMaxAttempts);
 

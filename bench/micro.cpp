@@ -165,7 +165,10 @@ void BM_Sniff(benchmark::State& state) {
       body = "404 page not found\n";
       break;
     case 2:
-      body = std::string(512, ' ') + "<!DOCTYPE HTML><html><body>x</body></html>";
+      body = std::string(64, ' ') + "<!DOCTYPE HTML><html><body>x</body></html>";
+      break;
+    case 3:
+      body = std::string(512, ' ');  // white space only: every pattern skips all of it
       break;
     default:
       body = std::string(512, '\x01');
@@ -174,7 +177,7 @@ void BM_Sniff(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(http::sniffContentType(body));
   state.SetLabel(std::string(http::sniffContentType(body)));
 }
-BENCHMARK(BM_Sniff)->DenseRange(0, 3);
+BENCHMARK(BM_Sniff)->DenseRange(0, 4);
 
 // ---- MX answers as a name server sends them, with compression ----
 

@@ -42,13 +42,15 @@ outside() {
   [[ $(id -u) -eq 0 ]] || die "run as root (sudo bench/run.sh)"
   cd "$repo"
   # iptables: the filter that silences the name server for the hanging domain only.
-  bash scripts/deps.sh wrk nginx-light socat libbenchmark-dev iptables curl
+  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl
   local bin="${TOLVANE_BIN:-$repo/build/bench-release/service/tolvane}"
   if ((build)); then
     # The release preset's flags in a folder of its own, so that other builds are left alone.
     cmake --preset release -B build/bench-release -DTOLVANE_BUILD_TESTS=OFF >/dev/null
     cmake --build build/bench-release --target tolvane -j2
   fi
+  mkdir -p build/bench-release
+  gcc -O2 -std=c11 -D_GNU_SOURCE -o build/bench-release/syslog_sink "$bench/syslog_sink.c"
   [[ -x $bin ]] || die "no binary at $bin"
   local out
   out="$repo/build/bench-results/$(date -u +%Y%m%dT%H%M%SZ)"
@@ -121,6 +123,32 @@ add() {
 med() {
   local -n table="$1"
   median ${table[$2]}
+}
+
+# CPU time (user + system) used so far by the processes given, in clock ticks.
+ticks() {
+  local p
+  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null || true; done | awk '{n += $14 + $15} END {print n + 0}'
+}
+
+# Adds up CPU time per served request: cpu_count <wrk_once output> then triples of
+# <name> <ticks after> <ticks before>; cpu_per_request prints the sums as microseconds.
+declare -A CPU_TICKS CPU_REQUESTS
+cpu_count() {
+  local n
+  read -r _ _ _ n _ <<<"$1"
+  shift
+  while (($#)); do
+    CPU_TICKS[$1]=$((${CPU_TICKS[$1]:-0} + $2 - $3))
+    CPU_REQUESTS[$1]=$((${CPU_REQUESTS[$1]:-0} + n))
+    shift 3
+  done
+}
+cpu_per_request() {
+  local hz
+  hz="$(getconf CLK_TCK)"
+  awk -v t="${CPU_TICKS[$1]:-0}" -v n="${CPU_REQUESTS[$1]:-1}" -v hz="$hz" \
+    'BEGIN {printf "%.1f", t * 1e6 / hz / (n ? n : 1)}'
 }
 
 start_service() {
@@ -244,8 +272,10 @@ inside() {
   iptables-legacy -A "${hang_rule[@]}" 2>/dev/null || iptables -A "${hang_rule[@]}" ||
     die "cannot install the packet filter for the hanging domain"
 
-  # A syslog sink that costs next to nothing: every datagram is read and dropped.
-  socat -u UNIX-RECV:/dev/log,mode=666 /dev/null &
+  # A syslog sink that costs next to nothing: every datagram is read and dropped. (socat spent
+  # about 35 us of CPU per record here, a third of what the service spends per request.)
+  "$repo/build/bench-release/syslog_sink" /dev/log >"$out/syslog-records.txt" &
+  sink_pid=$!
   local tries=0
   until [[ -S /dev/log ]]; do ((++tries < 200)) || die "syslog sink did not start"; sleep 0.02; done
 
@@ -273,20 +303,30 @@ inside() {
   series cfg1 "tolvane config GET, 1 conn"
   series ios1 "tolvane iOS GET, 1 conn"
   series ad1 "tolvane Autodiscover POST, 1 conn"
-  local rss_load=0 sampler
+  local rss_load=0 sampler fig ticks_before nsd_pids nginx_pids
+  mapfile -t nsd_pids < <(pgrep '^nsd')
+  mapfile -t nginx_pids < <(pgrep -f '^nginx: ')
   for ((i = 1; i <= runs; i++)); do
     # Resident memory under load: the largest of samples taken while the first run goes on.
     if ((i == 1)); then
       (while sleep 0.5; do rss "$pid"; done) >"$out/rss-load.txt" &
       sampler=$!
     fi
-    add cfg32 "$(wrk_once "cfg32-$i" "${w32[@]}" "$d" "$base$config_path")"
+    ticks_before=("$(ticks "$pid")" "$(ticks "${nsd_pids[@]}")" "$(ticks "$sink_pid")")
+    fig="$(wrk_once "cfg32-$i" "${w32[@]}" "$d" "$base$config_path")"
+    add cfg32 "$fig"
+    cpu_count "$fig" tolvane "$(ticks "$pid")" "${ticks_before[0]}" \
+      nsd "$(ticks "${nsd_pids[@]}")" "${ticks_before[1]}" \
+      sink "$(ticks "$sink_pid")" "${ticks_before[2]}"
     if ((i == 1)); then
       kill "$sampler"
       rss_load="$(sort -g "$out/rss-load.txt" | tail -1)"
     fi
     # nginx right after tolvane in every round, so both see the same background load.
-    add ngx32 "$(wrk_once "ngx32-$i" "${w32[@]}" "$d" "http://127.0.0.1:8081/config-v1.1.xml")"
+    ticks_before=("$(ticks "${nginx_pids[@]}")")
+    fig="$(wrk_once "ngx32-$i" "${w32[@]}" "$d" "http://127.0.0.1:8081/config-v1.1.xml")"
+    add ngx32 "$fig"
+    cpu_count "$fig" nginx "$(ticks "${nginx_pids[@]}")" "${ticks_before[0]}"
     add ios32 "$(wrk_once "ios32-$i" "${w32[@]}" "$d" "$base$ios_path")"
     add ad32 "$(wrk_once "ad32-$i" "${w32[@]}" "$d" -s "$bench/autodiscover.lua" "$base$autodiscover_path")"
     add cfg1 "$(wrk_once "cfg1-$i" "${w1[@]}" "$d" "$base$config_path")"
@@ -368,6 +408,9 @@ inside() {
     done
     echo
     printf '%-44s %s\n' "tolvane / nginx, config GET at 32 conns" "$ratio"
+    printf '%-44s tolvane %s, NSD %s, syslog sink %s | nginx %s\n' \
+      "CPU us per request, config GET at 32 conns" "$(cpu_per_request tolvane)" \
+      "$(cpu_per_request nsd)" "$(cpu_per_request sink)" "$(cpu_per_request nginx)"
     printf '%-44s %s %%\n' "throughput kept while 1,000 lookups hang" "$hang_keep"
     printf '%-44s %s KiB\n' "VmRSS idle (after start and 3 requests)" "$rss_idle"
     printf '%-44s %s KiB\n' "VmRSS under load (max, 32 conns)" "$rss_load"

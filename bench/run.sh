@@ -128,7 +128,9 @@ med() {
 # CPU time (user + system) used so far by the processes given, in clock ticks.
 ticks() {
   local p
-  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null || true; done | awk '{n += $14 + $15} END {print n + 0}'
+  # The name in parentheses may hold spaces ("nsd: server 1"): count fields after it.
+  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null || true; done |
+    sed 's/.*) //' | awk '{n += $12 + $13} END {print n + 0}'
 }
 
 # Adds up CPU time per served request: cpu_count <wrk_once output> then triples of
@@ -383,7 +385,7 @@ inside() {
   BENCH_LIMIT=5000 wrk_once soak-1e4 "${w32[@]}" "-d${secs}s" -s "$bench/limit.lua" "$base$config_path" >"$out/soak-1e4.fig"
   read -r _ _ _ done_small _ <"$out/soak-1e4.fig"
   rss_1e4="$(rss "$pid")"
-  secs=$(((total_big - done_small) * 2 / rate + 5))
+  secs=$(((total_big - done_small) * 14 / 10 / rate + 5))
   ((secs <= 600)) || secs=600
   BENCH_LIMIT=$(((total_big - done_small) / 2)) wrk_once soak-big "${w32[@]}" "-d${secs}s" -s "$bench/limit.lua" \
     "$base$config_path" >"$out/soak-big.fig"

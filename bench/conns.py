@@ -70,7 +70,8 @@ def run(args):
     closed = 0
     while not stop:
         if not ready:
-            done = replies >= args.count if args.mode == "hold" else sent_first >= args.count
+            done = (replies + closed >= args.count if args.mode == "hold"
+                    else sent_first + closed >= args.count)
             if done:
                 print(f"ready {args.count - closed} {replies}", flush=True)
                 ready = True

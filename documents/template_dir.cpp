@@ -8,7 +8,11 @@ std::string& storage() {
 }
 }  // namespace
 
-const std::string& templateDir() { return storage(); }
-void setTemplateDir(std::string dir) { storage() = std::move(dir); }
+const std::string& templateDir() {
+  return storage();
+}
+void setTemplateDir(std::string dir) {
+  storage() = std::move(dir);
+}
 
 }  // namespace tolvane

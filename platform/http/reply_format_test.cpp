@@ -92,7 +92,9 @@ TEST(FormatReply, EndpointFieldsAndOwnedFields) {
   w.setHeader("Content-Length", "999");  // framing is the server's
   w.setHeader("X-A", "1");
   w.writeHeader(404);
-  w.write("\x01" "binary");
+  w.write(
+      "\x01"
+      "binary");
   EXPECT_EQ(wire(formatReply(w, {.date = kDate})),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/x-custom\r\nX-A: 1\r\nDate: " +
                 std::string(kDate) +

@@ -33,18 +33,18 @@ std::string_view baseName(std::string_view path) {
 
 void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
   if (headerWritten()) return;
-  for (auto& [n, v] : pending_) {
+  for (auto& [n, v] : headers_) {
     if (sameName(n, name)) {
       v = value;
       return;
     }
   }
-  pending_.emplace_back(name, value);
+  headers_.emplace_back(name, value);
 }
 
 void ReplyWriter::removeHeader(std::string_view name) {
   if (headerWritten()) return;
-  std::erase_if(pending_, [&](const auto& field) { return sameName(field.first, name); });
+  std::erase_if(headers_, [&](const auto& field) { return sameName(field.first, name); });
 }
 
 void ReplyWriter::writeHeader(int status, std::source_location where) {
@@ -60,7 +60,6 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
     return;
   }
   status_ = status;
-  fixed_ = pending_;
 }
 
 void ReplyWriter::write(std::string_view bytes) {

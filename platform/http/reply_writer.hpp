@@ -35,12 +35,11 @@ class ReplyWriter {
   // The status to send: 200 when the endpoint wrote nothing at all.
   int status() const { return status_ == 0 ? 200 : status_; }
   // The header fields as fixed by writeHeader (or as they stand if it was never called).
-  const Headers& headers() const { return headerWritten() ? fixed_ : pending_; }
+  const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }
 
  private:
-  Headers pending_;
-  Headers fixed_;
+  Headers headers_;  // frozen once the status is set: setHeader and removeHeader then do nothing
   std::string body_;
   int status_ = 0;
 };

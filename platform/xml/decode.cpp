@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +15,8 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "platform/xml/decode_error.hpp"
 
 namespace tolvane::xml {
 namespace {
@@ -48,113 +49,6 @@ struct State {
 
   bool stopped() const { return RootEnded || !Result.Error.empty(); }
 };
-
-// A character reference or entity reference as far as it is well formed, from its "&".
-struct Reference {
-  std::string_view Text;  // "&name", "&#123", "&#x", or "&" alone
-  bool Semicolon;         // the next byte is ";"
-};
-
-bool isAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isNameStart(char c) {
-  return isAsciiLetter(c) || c == '_' || c == ':' || (c & 0x80) != 0;
-}
-bool isNameByte(char c) {
-  return isNameStart(c) || isDigit(c) || c == '.' || c == '-';
-}
-
-Reference scanReference(std::string_view doc, std::size_t amp) {
-  std::size_t i = amp + 1;
-  if (i < doc.size() && doc[i] == '#') {
-    ++i;
-    if (i < doc.size() && doc[i] == 'x') {
-      ++i;
-      while (i < doc.size() && isHexDigit(doc[i])) ++i;
-    } else {
-      while (i < doc.size() && isDigit(doc[i])) ++i;
-    }
-  } else if (i < doc.size() && isNameStart(doc[i])) {
-    while (i < doc.size() && isNameByte(doc[i])) ++i;
-  }
-  return {doc.substr(amp, i - amp), i < doc.size() && doc[i] == ';'};
-}
-
-bool isPredefined(std::string_view name) {
-  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
-}
-
-// A named reference that is not one of the five predefined entities.
-bool isForeignEntity(const Reference& ref) {
-  return ref.Text.size() > 1 && ref.Text[1] != '#' && !isPredefined(ref.Text.substr(1));
-}
-
-std::string entityDescription(const Reference& ref) {
-  std::string text = "invalid character entity ";
-  text.append(ref.Text);
-  text.append(ref.Semicolon ? ";" : " (no semicolon)");
-  return text;
-}
-
-std::string syntaxError(XML_Size line, std::string_view description) {
-  std::string text = "XML syntax error on line ";
-  text.append(std::to_string(line));
-  text.append(": ");
-  text.append(description);
-  return text;
-}
-
-// Line breaks as expat counts them: LF, CR LF and a lone CR each count once.
-XML_Size lineBreaks(std::string_view bytes) {
-  XML_Size n = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// The value in double quotes with backslash escapes, as error texts show declared values.
-std::string quote(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -189,9 +83,9 @@ void fail(State& s, std::string text) {
 void onXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, int) {
   State& s = *static_cast<State*>(data);
   if (version != nullptr && std::strcmp(version, "1.0") != 0) {
-    fail(s, "xml: unsupported version " + quote(version) + "; only version 1.0 is supported");
+    fail(s, unsupportedVersion(version));
   } else if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "utf-8")) {
-    fail(s, "xml: encoding " + quote(encoding) + " declared but no converter for it is available");
+    fail(s, unsupportedEncoding(encoding));
   }
 }
 
@@ -204,23 +98,17 @@ bool refuseForeignEntityInTag(State& s) {
   auto begin = static_cast<std::size_t>(start);
   auto end = begin + static_cast<std::size_t>(count);
   if (end > s.Document.size()) return false;
-  for (std::size_t i = s.Document.find('&', begin); i < end; i = s.Document.find('&', i + 1)) {
-    Reference ref = scanReference(s.Document, i);
-    if (isForeignEntity(ref)) {
-      XML_Size line =
-          XML_GetCurrentLineNumber(s.Parser) + lineBreaks(s.Document.substr(begin, i - begin));
-      fail(s, syntaxError(line, entityDescription(ref)));
-      return true;
-    }
-  }
-  return false;
+  auto error = foreignEntityIn(s.Document, begin, end, XML_GetCurrentLineNumber(s.Parser));
+  if (!error) return false;
+  fail(s, std::move(*error));
+  return true;
 }
 
 void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   State& s = *static_cast<State*>(data);
   if (s.stopped()) return;
   if (s.Stack.size() == kMaxDepth) {
-    fail(s, syntaxError(XML_GetCurrentLineNumber(s.Parser), "exceeded max depth"));
+    fail(s, depthExceeded(XML_GetCurrentLineNumber(s.Parser)));
     return;
   }
   if (refuseForeignEntityInTag(s)) return;
@@ -229,8 +117,7 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   Frame frame{0, 0, name};
   if (s.Stack.empty()) {
     if (local != s.RootLocalName) {
-      fail(s, "expected element type <" + std::string(s.RootLocalName) + "> but have <" +
-                  std::string(local) + ">");
+      fail(s, unexpectedRoot(s.RootLocalName, local));
       return;
     }
     s.RootSeen = true;
@@ -283,71 +170,15 @@ void onCharacters(void* data, const XML_Char* text, int length) {
 void onDefault(void* data, const XML_Char* text, int length) {
   State& s = *static_cast<State*>(data);
   if (s.stopped() || s.Stack.empty() || length < 1 || text[0] != '&') return;
-  std::string_view ref(text, static_cast<std::size_t>(length));
-  fail(s, syntaxError(XML_GetCurrentLineNumber(s.Parser),
-                      "invalid character entity " + std::string(ref)));
-}
-
-// The reference an expat error points into, if the error is about one.
-std::optional<std::string> referenceError(const State& s, XML_Error code, std::size_t at,
-                                          XML_Size line) {
-  std::string_view doc = s.Document;
-  if (at > doc.size()) return std::nullopt;
-  if (code == XML_ERROR_UNDEFINED_ENTITY) {
-    // In content expat points at the "&"; in an attribute value at the start of the tag.
-    for (std::size_t i = doc.find('&', at); i != std::string_view::npos; i = doc.find('&', i + 1)) {
-      Reference ref = scanReference(doc, i);
-      if (isForeignEntity(ref)) {
-        return syntaxError(line + lineBreaks(doc.substr(at, i - at)), entityDescription(ref));
-      }
-    }
-    return std::nullopt;
-  }
-  if (code == XML_ERROR_BAD_CHAR_REF) {
-    if (at < doc.size() && doc[at] == '&') {
-      return syntaxError(line, entityDescription(scanReference(doc, at)));
-    }
-    return std::nullopt;
-  }
-  if (code == XML_ERROR_INVALID_TOKEN) {
-    // Expat points where a reference broke off; walk back to its "&".
-    std::size_t j = at;
-    while (j > 0 && (isNameByte(doc[j - 1]) || doc[j - 1] == '#')) --j;
-    if (j == 0 || doc[j - 1] != '&') return std::nullopt;
-    Reference ref = scanReference(doc, j - 1);
-    if (j - 1 + ref.Text.size() != at) return std::nullopt;
-    return syntaxError(line, entityDescription(ref));
-  }
-  return std::nullopt;
+  fail(s, entityInContent(XML_GetCurrentLineNumber(s.Parser),
+                          std::string_view(text, static_cast<std::size_t>(length))));
 }
 
 std::string expatError(const State& s) {
-  const XML_Error code = XML_GetErrorCode(s.Parser);
-  const XML_Size line = XML_GetCurrentLineNumber(s.Parser);
-  const XML_Index at = XML_GetCurrentByteIndex(s.Parser);
-  switch (code) {
-    case XML_ERROR_NO_ELEMENTS:
-      if (!s.RootSeen) return "EOF";
-      [[fallthrough]];
-    case XML_ERROR_UNCLOSED_TOKEN:
-    case XML_ERROR_PARTIAL_CHAR:
-    case XML_ERROR_UNCLOSED_CDATA_SECTION:
-      return syntaxError(1 + lineBreaks(s.Document), "unexpected EOF");
-    case XML_ERROR_TAG_MISMATCH:
-      if (at >= 0 && !s.Stack.empty()) {
-        std::string_view rest = s.Document.substr(std::min(s.Document.size(), std::size_t(at)));
-        std::string_view closing = rest.substr(0, rest.find_first_of(" \t\r\n>"));
-        return syntaxError(line, "element <" + s.Stack.back().RawName + "> closed by </" +
-                                     std::string(closing) + ">");
-      }
-      break;
-    default:
-      if (at >= 0) {
-        if (auto text = referenceError(s, code, static_cast<std::size_t>(at), line)) return *text;
-      }
-  }
-  const XML_LChar* description = XML_ErrorString(code);
-  return syntaxError(line, description != nullptr ? description : "unknown error");
+  std::optional<std::string_view> open;
+  if (!s.Stack.empty()) open = s.Stack.back().RawName;
+  return describe({XML_GetErrorCode(s.Parser), XML_GetCurrentLineNumber(s.Parser),
+                   XML_GetCurrentByteIndex(s.Parser), s.Document, s.RootSeen, open});
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
   }
 
   // No percent-decoding: the address is used as the XML carried it.
-  std::optional<Config> config =
+  std::optional<std::string> accepted =
       co_await validateDomain(w, request, decoded.Record.EMail, seams.Resolver, seams.LogSockets);
-  if (!config) co_return;
-  renderTemplate(w, request, "autodiscover.xml.template", *config, seams.LogSockets);
+  if (!accepted) co_return;
+  renderTemplate(w, request, "autodiscover.xml.template", configFor(*accepted), seams.LogSockets);
 }
 
 }  // namespace tolvane

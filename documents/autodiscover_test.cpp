@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/config.hpp"
 #include "documents/render.hpp"
 #include "documents/template_dir.hpp"
 #include "documents/testing/endpoint_fixture.hpp"
@@ -209,8 +210,7 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     http::ReplyWriter w;
     http::Request request;
     request.method = "POST";
-    renderTemplate(w, request, "autodiscover.xml.template",
-                   Config{"example.org", std::string(address), ""},
+    renderTemplate(w, request, "autodiscover.xml.template", configFor(address),
                    std::span<const std::string_view>{});
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));

@@ -1,7 +1,11 @@
-// The record every template receives.
+// The record every template receives, and how an address becomes one.
+//
+//   renderTemplate(w, request, "config-v1.1.xml.template", configFor("jo@example.com"));
+//   // Domain "example.com", Email "jo@example.com", Schema ""
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tolvane {
 
@@ -10,5 +14,10 @@ struct Config {
   std::string Email;   // the whole address, as received
   std::string Schema;  // never filled: every template receives it empty
 };
+
+// The record for `address`, taken as received: no case folding, no trimming. The domain is what
+// follows the first "@" (the domain check lets through only addresses with exactly one); empty
+// when there is none.
+Config configFor(std::string_view address);
 
 }  // namespace tolvane

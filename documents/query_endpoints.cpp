@@ -1,5 +1,6 @@
 #include "documents/query_endpoints.hpp"
 
+#include "documents/config.hpp"
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "platform/url/query.hpp"
@@ -18,12 +19,12 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
     logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
     co_return;
   }
-  std::optional<Config> config =
+  std::optional<std::string> accepted =
       co_await validateDomain(w, request, *address, seams.Resolver, seams.LogSockets);
-  if (!config) co_return;
+  if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  renderTemplate(w, request, fileName, *config, seams.LogSockets);
+  renderTemplate(w, request, fileName, configFor(*accepted), seams.LogSockets);
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_vi
                      [&](std::string_view suffix) { return exchange.ends_with(suffix); });
 }
 
-boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
-                                                             const http::Request& request,
-                                                             std::string_view address) {
+boost::asio::awaitable<std::optional<std::string>> validateDomain(http::ReplyWriter& w,
+                                                                  const http::Request& request,
+                                                                  std::string_view address) {
   // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
   const dns::ResolverSettings production;
   co_return co_await validateDomain(w, request, address, production, kSyslogPaths);
 }
 
-boost::asio::awaitable<std::optional<Config>> validateDomain(
+boost::asio::awaitable<std::optional<std::string>> validateDomain(
     http::ReplyWriter& w, const http::Request& request, std::string_view address,
     const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets) {
   // Copied before the first suspension: the caller's text need not outlive the lookup.
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<Config>> validateDomain(
     refuse(w, request, "Invalid query line", logSockets);
     co_return std::nullopt;
   }
-  std::string domain = email.substr(email.find('@') + 1);
+  const std::string domain = email.substr(email.find('@') + 1);
 
   const auto mx = co_await dns::lookupMx(domain, resolver);
   if (!mx) {
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<Config>> validateDomain(
     refuse(w, request, "Not a Quenmark MX", logSockets);
     co_return std::nullopt;
   }
-  co_return Config{std::move(domain), email, ""};
+  co_return email;
 }
 
 }  // namespace tolvane

@@ -1,28 +1,29 @@
 // The one policy decision: may we answer for this address? Only when the domain's most preferred
-// MX lies under one of the two accepted suffixes.
+// MX lies under one of the two accepted suffixes. What it accepted, it gives back.
 //
-//   auto config = co_await validateDomain(w, request, "user@example.com");
-//   if (!config) co_return;  // the 404 and the log line are already written
+//   auto accepted = co_await validateDomain(w, request, "user@example.com");
+//   if (!accepted) co_return;  // the 404 and the log line are already written
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "documents/config.hpp"
 #include "platform/dns/lookup.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
 
 namespace tolvane {
 
-boost::asio::awaitable<std::optional<Config>> validateDomain(http::ReplyWriter& w,
-                                                             const http::Request& request,
-                                                             std::string_view address);
+// The accepted address, as received (exactly one "@"); nullopt once the refusal is written.
+boost::asio::awaitable<std::optional<std::string>> validateDomain(http::ReplyWriter& w,
+                                                                  const http::Request& request,
+                                                                  std::string_view address);
 
 // The same with the resolver configuration and the log sockets as seams for tests.
-boost::asio::awaitable<std::optional<Config>> validateDomain(
+boost::asio::awaitable<std::optional<std::string>> validateDomain(
     http::ReplyWriter& w, const http::Request& request, std::string_view address,
     const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets);
 

@@ -76,8 +76,8 @@ class DomainCheck : public ::testing::Test {
 
   void TearDown() override { std::filesystem::remove(resolvConf_); }
 
-  std::optional<Config> check(http::ReplyWriter& w, const std::string& address) {
-    std::optional<Config> result;
+  std::optional<std::string> check(http::ReplyWriter& w, const std::string& address) {
+    std::optional<std::string> result;
     std::exception_ptr failure;
     asio::co_spawn(
         io_,
@@ -109,22 +109,13 @@ class DomainCheck : public ::testing::Test {
 };
 
 TEST_F(DomainCheck, AcceptsWhenTheMostPreferredExchangerIsUnderASuffix) {
-  const struct {
-    std::string address;
-    std::string domain;
-  } cases[] = {
-      {"user@provider.test", "provider.test"},   {"user@relay.test", "relay.test"},
-      {"@provider.test", "provider.test"},       {"Some.User@PrOvIdEr.TeSt", "PrOvIdEr.TeSt"},
-      {"user@provider.test.", "provider.test."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
+  for (const std::string address : {"user@provider.test", "user@relay.test", "@provider.test",
+                                    "Some.User@PrOvIdEr.TeSt", "user@provider.test."}) {
+    SCOPED_TRACE(address);
     http::ReplyWriter w;
-    const auto config = check(w, c.address);
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->Domain, c.domain);
-    EXPECT_EQ(config->Email, c.address);
-    EXPECT_EQ(config->Schema, "");
+    const auto accepted = check(w, address);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, address);  // as received, for the documents to fill in
     EXPECT_FALSE(w.headerWritten());
     EXPECT_TRUE(w.body().empty());
     EXPECT_TRUE(log_.receiveAll().empty());

@@ -1,0 +1,12 @@
+#include "documents/config.hpp"
+
+namespace tolvane {
+
+Config configFor(std::string_view address) {
+  const std::size_t at = address.find('@');
+  std::string domain =
+      at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+  return Config{std::move(domain), std::string(address), ""};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,33 @@
+#include "documents/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+TEST(ConfigFor, TakesTheAddressAsReceived) {
+  const struct {
+    std::string_view address;
+    std::string_view domain;
+  } cases[] = {
+      {"user@example.org", "example.org"},
+      {"Some.User@PrOvIdEr.TeSt", "PrOvIdEr.TeSt"},  // no case folding
+      {"user@example.org.", "example.org."},         // the final dot stays
+      {"@example.org", "example.org"},
+      {"user@", ""},
+      {"a&b<c>@example.org", "example.org"},  // escaping is the renderer's job
+      {"a@b@example.org", "b@example.org"},   // never accepted; the first "@" splits
+      {"nobody", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Config config = configFor(c.address);
+    EXPECT_EQ(config.Domain, c.domain);
+    EXPECT_EQ(config.Email, c.address);
+    EXPECT_EQ(config.Schema, "");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

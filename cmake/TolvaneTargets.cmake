@@ -1,17 +1,59 @@
-# Shared warning flags and the one helper that registers a unit-test binary.
+# Shared warning flags, the include roots that keep modules apart, and the helpers that register
+# libraries, unit tests and fuzzers.
 
 add_library(tolvane_warnings INTERFACE)
 target_compile_options(tolvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion
   $<$<BOOL:${TOLVANE_WERROR}>:-Werror>)
 
-# tolvane_add_library(<folder-name> SOURCES ... DEPENDS ...) -> tolvane_<name>, alias tolvane::<name>
+# Includes are written from the source root ("platform/http/server.hpp"), but no target sees the
+# source root: each library gets an include tree in the build dir holding links to its own folder's
+# headers only, and its dependents see that tree through target_link_libraries. An include of a
+# module the target does not depend on (above all, one further up) then fails to compile.
+
+# tolvane_include_root(<folder> <out-var>): the include tree of <folder> (relative to the source root).
+function(tolvane_include_root folder out)
+  string(REPLACE "/" "." key "${folder}")
+  set(${out} "${PROJECT_BINARY_DIR}/include/${key}" PARENT_SCOPE)
+endfunction()
+
+# tolvane_add_library(<name> [FOLDER <dir>] [SOURCES ...] [DEPENDS ...]) -> tolvane_<name>, alias
+#   tolvane::<name>. FOLDER (default: this directory) holds the headers it exposes; sub-folders
+#   are not part of it, so test support in testing/ is a library of its own. Without SOURCES it is
+#   a header-only library. scripts/check_includes.py reads these calls: keep them literal.
 function(tolvane_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_library(tolvane_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPENDS" ${ARGN})
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_FOLDER)
+    set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER}")
+  endif()
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${dir}")
+  tolvane_include_root("${folder}" root)
+
+  # Links only, refreshed on every configure; generated headers beside them are left alone.
+  file(GLOB old LIST_DIRECTORIES false "${root}/${folder}/*")
+  foreach(entry IN LISTS old)
+    if(IS_SYMLINK "${entry}")
+      file(REMOVE "${entry}")
+    endif()
+  endforeach()
+  file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.hpp")
+  file(MAKE_DIRECTORY "${root}/${folder}")
+  foreach(header IN LISTS headers)
+    get_filename_component(file "${header}" NAME)
+    file(CREATE_LINK "${header}" "${root}/${folder}/${file}" SYMBOLIC)
+  endforeach()
+
+  if(ARG_SOURCES)
+    add_library(tolvane_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(tolvane_${name} PUBLIC "${root}")
+    target_link_libraries(tolvane_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tolvane_warnings)
+  else()
+    add_library(tolvane_${name} INTERFACE)
+    target_include_directories(tolvane_${name} INTERFACE "${root}")
+    target_link_libraries(tolvane_${name} INTERFACE ${ARG_DEPENDS})
+  endif()
   add_library(tolvane::${name} ALIAS tolvane_${name})
-  target_include_directories(tolvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(tolvane_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tolvane_warnings)
 endfunction()
 
 # tolvane_add_test(<name> SOURCES ... DEPENDS ...) -> a GoogleTest binary registered with CTest
@@ -37,7 +79,10 @@ function(tolvane_add_fuzzer name)
     set(ARG_MAX_LEN 4096)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A fuzzer may compile its folder's parser sources without linking the whole library.
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  tolvane_include_root("${folder}" root)
+  target_include_directories(${name} PRIVATE "${root}")
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} tolvane_warnings)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; skips what is present.
+# Installs the Debian packages the build, the tests and the demo need; skips what is present, and
+# apt altogether when nothing is missing (one dpkg-query for all, so a re-run costs little).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -8,9 +9,11 @@ packages=(
   dpkg-dev
 )
 packages+=("$@")
+# Unknown packages go unlisted (and make dpkg-query fail): they count as missing.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p install ok installed" <<<"$installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive

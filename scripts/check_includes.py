@@ -134,47 +134,51 @@ def check(root):
             findings.append(f"{lib.folder}/: headers of both {by_folder[lib.folder].name} and "
                             f"{lib.name} (give one a FOLDER of its own)")
         by_folder.setdefault(lib.folder, lib)
-    top_folders = {folder.split("/")[0] for folder in by_folder}
+    # A program's own folder, where no library holds it (a tool with a header beside its main).
+    program_folders = {p.directory: p for p in programs if p.directory not in by_folder}
+    top_folders = {folder.split("/")[0] for folder in [*by_folder, *program_folders] if folder}
 
-    # (file, own library, declared libraries, name shown): a source once per target that builds it.
+    # (file, own library, own folder, declared libraries, target shown): a source once per target
+    # that builds it; headers, and sources no target lists, belong to their folder's target.
     users = []
     for lib in libraries.values():
         for source in lib.sources:
-            users.append((source, lib.name, lib.depends, lib.name))
+            users.append((source, lib.name, lib.folder, lib.depends, lib.name))
     for program in programs:
         own = by_folder.get(program.directory)
         for source in program.sources:
-            users.append((source, own.name if own else None, program.depends, program.name))
-    listed = {source for source, *_ in users}
-    # Headers, and sources no target lists, belong to the library of their folder.
+            users.append((source, own.name if own else None, program.directory, program.depends,
+                          program.name))
+    listed = {user[0] for user in users}
     for directory, filenames in walk(root):
         for name in filenames:
             rel = _join(directory, name)
             if not name.endswith((".cpp", ".hpp")) or rel in listed:
                 continue
-            owner = by_folder.get(directory)
-            if owner:
-                users.append((rel, owner.name, owner.depends, owner.name))
+            if directory in by_folder:
+                lib = by_folder[directory]
+                users.append((rel, lib.name, directory, lib.depends, lib.name))
+            elif directory in program_folders:
+                program = program_folders[directory]
+                users.append((rel, None, directory, program.depends, program.name))
             else:
-                users.append((rel, None, set(), None))
+                findings.append(f"{rel}: not part of any target")
 
-    for source, own, declared, shown in users:
+    for source, own, own_folder, declared, shown in users:
         path = root / source
         if not path.is_file():
-            continue
-        if shown is None:
-            findings.append(f"{source}: not part of any target")
             continue
         text = path.read_text(errors="replace")
         for match in INCLUDE.finditer(text):
             include = match.group(1)
-            if include.split("/")[0] not in top_folders:
+            folder = Path(include).parent.as_posix()
+            if include.split("/")[0] not in top_folders or folder == own_folder:
                 continue
             line = text.count("\n", 0, match.start()) + 1
             where = f'{source}:{line}: #include "{include}"'
-            lib = by_folder.get(Path(include).parent.as_posix())
+            lib = by_folder.get(folder)
             if lib is None:
-                findings.append(f"{where}: no library holds {Path(include).parent.as_posix()}/")
+                findings.append(f"{where}: no library holds {folder}/")
             elif lib.name == own or lib.name in declared:
                 continue
             elif own and depends_on(libraries, lib.name, own):

@@ -87,6 +87,25 @@ class CheckIncludes(unittest.TestCase):
     def test_layout_passes(self):
         self.assertEqual(self.run_on(), (0, []))
 
+    def test_a_tool_without_a_library_may_keep_a_header_beside_its_main(self):
+        changes = {
+            "templatecheck/CMakeLists.txt": """
+                add_executable(tolvane-templatecheck main.cpp)
+                target_link_libraries(tolvane-templatecheck PRIVATE tolvane::documents tolvane::http)
+                """,
+            "templatecheck/check.cpp": None,
+            "templatecheck/main.cpp": (
+                '#include "templatecheck/check.hpp"\n#include "platform/http/request.hpp"\n'
+            ),
+        }
+        self.assertEqual(self.run_on(changes), (0, []))
+        changes["templatecheck/main.cpp"] += '#include "requestlog/logger.hpp"\n'
+        status, lines = self.run_on(changes)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, [
+            'templatecheck/main.cpp:3: #include "requestlog/logger.hpp": undeclared: '
+            "tolvane-templatecheck does not depend on tolvane::requestlog"])
+
     def test_findings(self):
         cases = [
             (

@@ -136,6 +136,9 @@ TEST_F(RenderTest, TemplateErrorsBeforeOutputAnswer503) {
   expectFailure(render("field.template"),
                 "template: field.template:1:2: executing \"field.template\" at <.Nope>: can't "
                 "evaluate field Nope in type Config");
+  writeTemplate("function.template", "<a>{{uuid .Email}}</a>\n<b>{{ hash .Email }}</b>");
+  expectFailure(render("function.template"),
+                "template: function.template:2: function \"hash\" not defined");
 }
 
 TEST_F(RenderTest, ErrorAfterOutputKeepsStatusAndAppendsTheText) {

@@ -65,13 +65,11 @@ class ShippedTemplatesTest : public ::testing::TestWithParam<Config> {
   }
   // The config's values as shell arguments; the test values hold no single quote of their own
   // other than the ones escaped here.
-  std::string args(const Config& c) {
-    auto quoted = [](std::string s) {
-      std::string out = "'";
-      for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-      return out + "'";
-    };
-    return " " + quoted(c.Email) + " " + quoted(c.Domain);
+  std::string args(const Config& c) { return " " + quoted(c.Email) + " " + quoted(c.Domain); }
+  static std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
   }
 
   std::string dir_;
@@ -97,10 +95,27 @@ TEST_P(ShippedTemplatesTest, ProfileIsAValidPropertyList) {
   std::string doc = renderShipped("mobileconfig.xml.template", config);
   ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist"));
   std::string path = save("profile.mobileconfig", doc);
-  EXPECT_EQ(
-      run("python3 " + kSourceDir + "/tests/conformance/check_profile.py " + path + args(config)),
-      0)
+  EXPECT_EQ(run("python3 " + kSourceDir + "/tests/conformance/check_profile.py " + path + " " +
+                quoted(config.Email)),
+            0)
       << doc;
+}
+
+// Two accounts at one domain on one device must not replace each other's profile, and a profile
+// fetched again must replace the first: the identity follows the whole address.
+TEST_F(ShippedTemplatesTest, ProfileIdentityFollowsTheAddress) {
+  const std::string emails[] = {"alice@hosted.example", "bob@hosted.example",
+                                "alice@hosted.example", "Alice@hosted.example",
+                                "alice@other.example",  "a<b&c\"d'@hosted.example"};
+  std::string command = "python3 " + kSourceDir + "/tests/conformance/check_profile.py";
+  int n = 0;
+  for (const std::string& email : emails) {
+    Config config{.Domain = email.substr(email.find('@') + 1), .Email = email, .Schema = ""};
+    std::string path =
+        save("p" + std::to_string(n++), renderShipped("mobileconfig.xml.template", config));
+    command += " " + path + " " + quoted(email);
+  }
+  EXPECT_EQ(run(command), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

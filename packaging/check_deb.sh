@@ -27,15 +27,19 @@ echo "checking $deb"
 info=$(dpkg-deb --info "$deb")
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 templates=(config-v1.1.xml.template mobileconfig.xml.template autodiscover.xml.template)
-want=(./usr/bin/tolvane ./usr/lib/systemd/system/tolvane.service ./usr/share/man/man8/tolvane.8.gz)
+want=(./usr/bin/tolvane ./usr/lib/systemd/system/tolvane.service ./usr/share/man/man8/tolvane.8.gz
+  ./usr/bin/tolvane-check ./usr/share/man/man1/tolvane-check.1.gz ./usr/share/tolvane/autoconfig.rng)
 for t in "${templates[@]}"; do want+=("./usr/share/tolvane/templates/$t"); done
 for path in "${want[@]}"; do
   grep -q " $path\$" <<<"$contents" || fail "$path missing from the package"
 done
-grep -q '^-rwxr-xr-x ./usr/bin/tolvane$' <<<"$contents" || fail "/usr/bin/tolvane is not mode 0755"
+for program in tolvane tolvane-check; do
+  grep -q "^-rwxr-xr-x ./usr/bin/$program\$" <<<"$contents" || fail "/usr/bin/$program is not mode 0755"
+done
 # Nothing else may slip in: no headers, static libraries or test programs.
 stray=$(awk '$1 !~ /^d/ {print $2}' <<<"$contents" |
-  grep -Ev '^\./usr/(bin/tolvane|lib/systemd/system/tolvane\.service|share/man/man8/tolvane\.8\.gz|share/tolvane/templates/.+)$' ||
+  grep -Ev '^\./usr/(bin/tolvane|lib/systemd/system/tolvane\.service|share/man/man8/tolvane\.8\.gz|share/tolvane/templates/.+)$' |
+  grep -Ev '^\./usr/(bin/tolvane-check|share/man/man1/tolvane-check\.1\.gz|share/tolvane/autoconfig\.rng)$' ||
   true)
 [[ -z $stray ]] || fail "unexpected files in the package: $stray"
 
@@ -44,7 +48,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Section) == net ]] || fail "section is '$(field Section)'"
 [[ -n $(field Maintainer) ]] || fail "no maintainer"
 depends=$(field Depends)
-for lib in libc-ares2 libexpat1 libc6; do
+for lib in libc-ares2 libexpat1 libc6 libxml2; do
   pattern="(^|[ ,])$lib([ ,(]|\$)"
   [[ $depends =~ $pattern ]] || fail "Depends lacks $lib: $depends"
 done

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
 #include <cstdio>
 
 namespace tolvane::text {
@@ -78,6 +82,19 @@ RightDelim rightDelimAt(std::string_view s, std::size_t p) {
   return {};
 }
 
+// The name-based UUID of `value` in the build's namespace; with a label, the UUID of the label in
+// the namespace of the value's UUID, so each label gives the same address another stable UUID.
+// Upper case, as profiles commonly write them.
+std::string nameUuid(std::string_view value, std::string_view label) {
+  static const boost::uuids::uuid kNamespace =
+      boost::uuids::string_generator()(TOLVANE_UUID_NAMESPACE);
+  boost::uuids::uuid id = boost::uuids::name_generator_sha1(kNamespace)(value.data(), value.size());
+  if (!label.empty()) id = boost::uuids::name_generator_sha1(id)(label.data(), label.size());
+  std::string out = boost::uuids::to_string(id);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string parseError(std::string_view name, int line, std::string_view description) {
   std::string out = "template: ";
   out.append(name);
@@ -118,7 +135,7 @@ Parsed parse(std::string_view name, std::string source) {
       while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
     }
     if (textEnd > textBegin) {
-      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
+      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0, 0, 0});
     }
     if (open == std::string_view::npos) break;
 
@@ -144,9 +161,16 @@ Parsed parse(std::string_view name, std::string source) {
     }
 
     bool haveField = false;
+    bool inUuid = false;  // the action calls uuid; its field, once read, is the last node
+    bool haveLabel = false;
     for (;;) {
       if (p >= s.size()) {
         fail(openLine, "unclosed action");
+        return out;
+      }
+      if ((s.substr(p).starts_with("}}") || (s[p] == '-' && s.substr(p + 1).starts_with("}}"))) &&
+          inUuid && !haveField) {
+        fail(openLine, "missing field for uuid, such as .Email");
         return out;
       }
       if (s.substr(p).starts_with("}}")) {
@@ -174,9 +198,36 @@ Parsed parse(std::string_view name, std::string source) {
           ++p;
           while (p < s.size() && isIdentChar(s[p])) ++p;
         }
-        nodes.push_back({NodeKind::field, tokenBegin, p - tokenBegin, cursor.line,
-                         static_cast<int>(tokenBegin - cursor.lineStart)});
+        nodes.push_back({inUuid ? NodeKind::uuid : NodeKind::field, tokenBegin, p - tokenBegin,
+                         cursor.line, static_cast<int>(tokenBegin - cursor.lineStart), 0, 0});
         haveField = true;
+        continue;
+      }
+      if (c == '"' && inUuid && haveField && !haveLabel) {
+        // A label: plain bytes, so it reads the same in the template as in the name it gives.
+        std::size_t end = ++p;
+        while (end < s.size() && s[end] != '"' && s[end] != '\\' && s[end] != '\n') ++end;
+        if (end >= s.size() || s[end] != '"') {
+          fail(cursor.line, "unterminated label of uuid: a label is plain text between \"\"");
+          return out;
+        }
+        nodes.back().LabelBegin = p;
+        nodes.back().LabelSize = end - p;
+        haveLabel = true;
+        p = end + 1;
+        continue;
+      }
+      if (inUuid && !haveField) {
+        std::size_t end = p + 1;
+        while (end < s.size() && !isSpace(s[end]) && s[end] != '}') ++end;
+        fail(cursor.line,
+             "argument " + quote(s.substr(p, end - p)) + " of uuid is not a field, such as .Email");
+        return out;
+      }
+      if (!haveField && s.substr(p).starts_with("uuid") &&
+          (p + 4 >= s.size() || !isIdentChar(s[p + 4]))) {
+        inUuid = true;
+        p += 4;
         continue;
       }
 
@@ -265,6 +316,9 @@ std::string execute(const Template& tmpl, std::string_view typeName, std::span<c
       std::string_view rest = chain.substr(name.size() + 1);
       missing = rest.substr(0, rest.find('.'));
       inType = "string";
+    } else if (node.Kind == NodeKind::uuid) {
+      writeEscaped(nameUuid(field->Value, s.substr(node.LabelBegin, node.LabelSize)), sink);
+      continue;
     } else {
       writeEscaped(field->Value, sink);
       continue;

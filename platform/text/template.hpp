@@ -1,5 +1,7 @@
 // A small text-template engine: text is copied unchanged, and actions between "{{" and "}}" insert
-// a named field of a record supplied by the caller, escaped for XML. Comments ("{{/* ... */}}") and
+// a named field of a record supplied by the caller, escaped for XML. One function exists:
+// "{{uuid .Email}}" inserts the name-based (version 5) UUID of the field's value in the build's
+// namespace, and "{{uuid .Email "label"}}" a further one per label. Comments ("{{/* ... */}}") and
 // trim markers ("{{- " and " -}}") are understood; anything else in an action is a parse error.
 //
 //   text::Parsed p = text::parse("greeting.xml", "<to>{{ .Email }}</to>");
@@ -15,15 +17,18 @@
 
 namespace tolvane::text {
 
-enum class NodeKind { text, field };
+// uuid: the UUID of a field's value, written like a field.
+enum class NodeKind { text, field, uuid };
 
 // One piece of a parsed template. Offsets index Template::Source, so a Template copies safely.
 struct Node {
   NodeKind Kind;
-  std::size_t Begin;  // text: the bytes to copy; field: the chain ".A.B" as written
+  std::size_t Begin;  // text: the bytes to copy; field, uuid: the chain ".A.B" as written
   std::size_t Size;
-  int Line;    // counted from 1
-  int Column;  // byte offset of the field in its line, counted from 0
+  int Line;                // counted from 1
+  int Column;              // byte offset of the field in its line, counted from 0
+  std::size_t LabelBegin;  // uuid: the label between its quotes, empty for none
+  std::size_t LabelSize;
 };
 
 struct Template {

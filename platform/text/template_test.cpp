@@ -89,6 +89,22 @@ TEST(TemplateTest, ParseErrors) {
       {"{{\xc3\xa9}}", "template: t.xml:1: unexpected \"\\xc3\" in command"},
       {"{{.Domain ThisIsAVeryLongName}}",
        "template: t.xml:1: unexpected \"ThisIsAVer\"... in operand"},
+      {"{{uuid}}", "template: t.xml:1: missing field for uuid, such as .Email"},
+      {"{{- uuid -}}", "template: t.xml:1: missing field for uuid, such as .Email"},
+      {"{{uuid \"x\" .Email}}",
+       "template: t.xml:1: argument \"\\\"x\\\"\" of uuid is not a field, such as .Email"},
+      {"{{uuid uuid .Email}}",
+       "template: t.xml:1: argument \"uuid\" of uuid is not a field, such as .Email"},
+      {"{{uuid .Email .Domain}}", "template: t.xml:1: unexpected \".Domain\" in operand"},
+      {"{{uuid .Email \"a\" \"b\"}}", "template: t.xml:1: unexpected \"\\\"\" in operand"},
+      {"{{uuid .Email \"a\\b\"}}",
+       "template: t.xml:1: unterminated label of uuid: a label is plain text between \"\""},
+      {"{{uuid .Email \"a\n\"}}",
+       "template: t.xml:1: unterminated label of uuid: a label is plain text between \"\""},
+      {"{{.Email uuid}}", "template: t.xml:1: unexpected \"uuid\" in operand"},
+      {"{{.Email \"a\"}}", "template: t.xml:1: unexpected \"\\\"\" in operand"},
+      {"{{uuids .Email}}", "template: t.xml:1: function \"uuids\" not defined"},
+      {"{{md5 .Email}}", "template: t.xml:1: function \"md5\" not defined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -113,6 +129,13 @@ TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
       {"{{- .Domain.Length}}", "",
        "template: t.xml:1:4: executing \"t.xml\" at <.Domain.Length>: can't evaluate field Length "
        "in type string"},
+      {"<a>{{.Domain}}</a>{{ uuid .Nope \"x\" }}", "<a>example.org</a>",
+       "template: t.xml:1:26: executing \"t.xml\" at <.Nope>: can't evaluate field Nope in type "
+       "Config"},
+      {"{{uuid .Email.Length}}", "",
+       "template: t.xml:1:7: executing \"t.xml\" at <.Email.Length>: can't evaluate field Length "
+       "in "
+       "type string"},
       {"{{.AbcdefghijAbcdefghijAbc}}", "",
        "template: t.xml:1:2: executing \"t.xml\" at <.AbcdefghijAbcdefghi...>: can't evaluate "
        "field AbcdefghijAbcdefghijAbc in type Config"},
@@ -123,6 +146,32 @@ TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
     EXPECT_EQ(got.output, c.wantOutput);
     EXPECT_EQ(got.error, c.wantError);
   }
+}
+
+TEST(TemplateTest, UuidIsStablePerValueAndLabel) {
+  std::string email = run("{{uuid .Email}}").output;
+  std::string account = run("{{ uuid  .Email  \"account\" -}} ").output;
+  std::string domain = run("{{uuid .Domain}}").output;
+  for (const std::string& id : {email, account, domain}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '5');  // version 5: SHA-1 of a name
+    EXPECT_NE(std::string_view("89AB").find(id[19]), std::string_view::npos);  // RFC variant
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+  }
+  EXPECT_EQ(run("{{uuid .Email}}").output, email);
+  EXPECT_NE(email, domain);
+  EXPECT_NE(email, account);
+  EXPECT_NE(account, run("{{uuid .Email \"other\"}}").output);
+  EXPECT_EQ(run("x{{uuid .Email}}y{{.Domain}}").output, "x" + email + "yexample.org");
+
+  // Worked out independently for the default namespace.
+  if (std::string_view(TOLVANE_UUID_NAMESPACE) != "1da861e2-200c-41bd-960f-6288d9ed352f") {
+    GTEST_SKIP() << "built with another namespace";
+  }
+  EXPECT_EQ(email, "B0D20B21-F12E-51A0-9651-9B14D807F894");
+  EXPECT_EQ(account, "1F75CF8E-13F5-5BB8-A550-76179890D30D");
+  EXPECT_EQ(domain, "19150208-C727-5DC3-A4B9-3C7255EE6A9E");
 }
 
 TEST(TemplateTest, LargeInputsStayLinearAndSafe) {

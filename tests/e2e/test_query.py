@@ -12,10 +12,13 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 import xml.etree.ElementTree as ET
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conformance"))
+import check_profile  # noqa: E402
 from tolvane_e2e import (  # noqa: E402
     REPO, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request, log_line,
     make_template_dir, run_together, serve_zones, settle, stop_nsd, syslog_mark, wait_records,
@@ -411,6 +414,25 @@ class RealTemplatesTest(EndpointTestCase):
         (account,) = profile["PayloadContent"]
         self.assertEqual(account["EmailAddress"], "user@hosted.example")
         self.assertEqual(account["IncomingMailServerUsername"], "user@hosted.example")
+
+    def test_ios_profile_identity_follows_the_address(self):
+        namespace = uuid.UUID(os.environ.get("TOLVANE_UUID_NAMESPACE",
+                                             "1da861e2-200c-41bd-960f-6288d9ed352f"))
+        keys = check_profile.load_keys()
+        emails = ["alice@hosted.example", "bob@hosted.example", "alice@hosted.example",
+                  "a<b&c\"d'@hosted.example", "o'neil&co@relay.example"]
+        profiles = []
+        for email in emails:
+            with self.subTest(email=email):
+                profile = plistlib.loads(self.fetch(IOS, email))
+                self.assertEqual(check_profile.problems(profile, email, keys), [])
+                # Version 5 in the build's namespace, of the address exactly as received.
+                own = uuid.uuid5(namespace, email)
+                (account,) = profile["PayloadContent"]
+                self.assertEqual(profile["PayloadUUID"], str(own).upper())
+                self.assertEqual(account["PayloadUUID"], str(uuid.uuid5(own, "account")).upper())
+                profiles.append((email, profile))
+        self.assertEqual(check_profile.identity_problems(profiles), [])
 
 
 class TemplateOnDiskTest(EndpointTestCase):

@@ -1,0 +1,169 @@
+#include "templatecheck/check.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "documents/config.hpp"
+#include "documents/template_file.hpp"
+#include "platform/text/template.hpp"
+#include "templatecheck/rules.hpp"
+
+namespace tolvane::templatecheck {
+namespace {
+
+constexpr std::string_view kServiceFails =
+    "the service answers 503 with this text and clients find no settings";
+
+// Where a stretch of the rendered document came from: text copied from the template at
+// SourceOffset onwards, or an action's value, whose whole output maps to its line.
+struct Segment {
+  std::size_t OutputOffset;
+  bool Copied;
+  std::size_t SourceOffset;
+  int ActionLine;
+};
+
+struct Rendering {
+  std::string Document;
+  std::string Error;  // the service's 503 text, empty on success
+  std::string Source;
+  std::vector<Segment> Segments;
+};
+
+// The template as the service renders it for `config`. Each node is executed on its own, so every
+// piece of output is known to come from one node of the template.
+Rendering render(const std::string& dir, const std::string& fileName, const Config& config) {
+  Rendering out;
+  TemplateFile file = readTemplateFile(dir + fileName);
+  if (!file.Error.empty()) {
+    out.Error = file.Error;
+    return out;
+  }
+  text::Parsed parsed = text::parse(fileName, std::move(file.Data));
+  if (!parsed.Error.empty()) {
+    out.Error = parsed.Error;
+    return out;
+  }
+  // The fields the service hands every template, under the record name its errors show.
+  const text::Field fields[] = {
+      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  text::Template one{parsed.Tmpl.Name, parsed.Tmpl.Source, {}};
+  for (const text::Node& node : parsed.Tmpl.Nodes) {
+    out.Segments.push_back(
+        {out.Document.size(), node.Kind == text::NodeKind::text, node.Begin, node.Line});
+    one.Nodes.assign(1, node);
+    out.Error = text::execute(one, "Config", fields,
+                              [&out](std::string_view piece) { out.Document.append(piece); });
+    if (!out.Error.empty()) return out;
+  }
+  out.Source = std::move(parsed.Tmpl.Source);
+  return out;
+}
+
+int lineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+}
+
+// The template line behind a line of the rendered document: the first non-blank byte of that line
+// traced back to the node that wrote it.
+int templateLine(const Rendering& r, int documentLine) {
+  if (documentLine <= 0) return 0;
+  std::size_t offset = 0;
+  for (int line = 1; line < documentLine; ++line) {
+    offset = r.Document.find('\n', offset);
+    if (offset == std::string::npos) return 0;
+    ++offset;
+  }
+  while (offset < r.Document.size() && (r.Document[offset] == ' ' || r.Document[offset] == '\t')) {
+    ++offset;
+  }
+  auto after = std::ranges::upper_bound(r.Segments, offset, {}, &Segment::OutputOffset);
+  if (after == r.Segments.begin()) return 0;
+  const Segment& s = *std::prev(after);
+  return s.Copied ? lineAt(r.Source, s.SourceOffset + (offset - s.OutputOffset)) : s.ActionLine;
+}
+
+// The line number a template error text gives: "template: <name>:<line>: ..." or
+// "template: <name>:<line>:<column>: executing ...".
+int errorLine(std::string_view error, std::string_view fileName) {
+  std::string prefix = "template: " + std::string(fileName) + ":";
+  if (!error.starts_with(prefix)) return 0;
+  error.remove_prefix(prefix.size());
+  int line = 0;
+  for (char c : error) {
+    if (c < '0' || c > '9') break;
+    line = line * 10 + (c - '0');
+  }
+  return line;
+}
+
+Config configFor(const std::string& address) {
+  return {.Domain = address.substr(address.find('@') + 1), .Email = address, .Schema = ""};
+}
+
+// Another address at the same domain, for telling whether the profile's identity follows it.
+std::string neighbourOf(const std::string& address) {
+  return "other." + address;
+}
+
+}  // namespace
+
+bool isAddress(std::string_view address) {
+  return std::ranges::count(address, '@') == 1;
+}
+
+std::vector<Finding> checkDirectory(const CheckRequest& request) {
+  std::vector<Finding> findings;
+  const Config config = configFor(request.Address);
+  for (std::string fileName :
+       {"config-v1.1.xml.template", "mobileconfig.xml.template", "autodiscover.xml.template"}) {
+    Rendering r = render(request.Dir, fileName, config);
+    if (!r.Error.empty()) {
+      int line = errorLine(r.Error, fileName);
+      findings.push_back({fileName, Level::error, 0, line, r.Error, std::string(kServiceFails)});
+      continue;
+    }
+    Report report = [&](Level severity, int documentLine, std::string what, std::string effect) {
+      findings.push_back({fileName, severity, documentLine, templateLine(r, documentLine),
+                          std::move(what), std::move(effect)});
+    };
+    if (fileName == "config-v1.1.xml.template") {
+      checkAccountConfig(r.Document, request.Schema, report);
+    } else if (fileName == "autodiscover.xml.template") {
+      checkAutodiscover(r.Document, report);
+    } else {
+      std::vector<IdentityValue> own = checkProfile(r.Document, report);
+      std::string other = neighbourOf(request.Address);
+      Rendering r2 = render(request.Dir, fileName, configFor(other));
+      std::vector<IdentityValue> theirs =
+          r2.Error.empty() ? checkProfile(r2.Document, [](Level, int, std::string, std::string) {})
+                           : std::vector<IdentityValue>{};
+      for (const IdentityValue& mine : own) {
+        bool shared = std::ranges::any_of(theirs, [&](const IdentityValue& v) {
+          return v.Key == mine.Key && v.Value == mine.Value;
+        });
+        if (shared) {
+          report(Level::error, mine.Line,
+                 mine.Key + " \"" + mine.Value + "\" is the same for " + other,
+                 "a device that installs the profile of another address at this domain loses "
+                 "this account");
+        }
+      }
+    }
+  }
+  return findings;
+}
+
+std::string formatFinding(const Finding& f) {
+  std::string out = f.Template;
+  if (f.TemplateLine > 0) out += ":" + std::to_string(f.TemplateLine);
+  out += f.Severity == Level::error ? ": error: " : ": warning: ";
+  out += f.What;
+  if (f.DocumentLine > 0) out += " (document line " + std::to_string(f.DocumentLine) + ")";
+  out += ": " + f.Effect;
+  return out;
+}
+
+}  // namespace tolvane::templatecheck

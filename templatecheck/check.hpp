@@ -1,0 +1,42 @@
+// Checks a template directory the way the service and its clients would read it: each of the three
+// templates is loaded and rendered as the service would for one address, and the document is held
+// against what the clients accept. Findings name the template, the lines and the client's reaction.
+//
+//   auto findings = templatecheck::checkDirectory({.Dir = "/etc/tolvane/templates/",
+//                                                  .Address = "user@example.com", .Schema = rng});
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::templatecheck {
+
+enum class Level { error, warning };
+
+struct Finding {
+  std::string Template;  // the file name, such as "mobileconfig.xml.template"
+  Level Severity = Level::error;
+  int DocumentLine = 0;  // of the rendered document; 0 when the finding is not about one line
+  int TemplateLine = 0;  // of the template, where the rendering maps back; else 0
+  std::string What;
+  std::string Effect;  // what a client, or the service, does with it
+};
+
+struct CheckRequest {
+  std::string Dir;      // ends in "/", as the service's template directory does
+  std::string Address;  // exactly one "@"
+  std::string Schema;   // RELAX NG schema of the account-configuration document
+};
+
+// Every finding for the three templates, in file order.
+std::vector<Finding> checkDirectory(const CheckRequest& request);
+
+// One finding as a line without its line feed:
+// "<template>:<template line>: error: <what> (document line <n>): <effect>".
+std::string formatFinding(const Finding& finding);
+
+// A mail address as the service accepts one: exactly one "@".
+bool isAddress(std::string_view address);
+
+}  // namespace tolvane::templatecheck

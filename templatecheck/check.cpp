@@ -99,10 +99,6 @@ int errorLine(std::string_view error, std::string_view fileName) {
   return line;
 }
 
-Config configFor(const std::string& address) {
-  return {.Domain = address.substr(address.find('@') + 1), .Email = address, .Schema = ""};
-}
-
 // Another address at the same domain, for telling whether the profile's identity follows it.
 std::string neighbourOf(const std::string& address) {
   return "other." + address;

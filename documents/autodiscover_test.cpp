@@ -209,9 +209,9 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     http::ReplyWriter w;
     http::Request request;
     request.method = "POST";
-    renderTemplate(w, request, "autodiscover.xml.template",
-                   Config{"example.org", std::string(address), ""},
-                   std::span<const std::string_view>{});
+    const Config config{"example.org", std::string(address), ""};
+    fixtures::runToEnd(renderTemplate(w, request, "autodiscover.xml.template", config,
+                                      std::span<const std::string_view>{}));
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
     const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},

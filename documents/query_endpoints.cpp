@@ -15,7 +15,7 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
   std::optional<std::string> address = queryAddress(request.rawQuery, parameter);
   if (!address) {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
+    co_await logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
     co_return;
   }
   std::optional<Config> config =
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
   if (!config) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  renderTemplate(w, request, fileName, *config, seams.LogSockets);
+  co_await renderTemplate(w, request, fileName, *config, seams.LogSockets);
 }
 
 }  // namespace

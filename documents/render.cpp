@@ -1,96 +1,60 @@
 #include "documents/render.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
 #include <source_location>
 #include <string>
 
 #include "documents/template_dir.hpp"
-#include "platform/http/errno_text.hpp"
+#include "documents/template_file.hpp"
 #include "platform/text/template.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
 namespace {
 
-struct FileRead {
-  std::string data;
-  std::string error;  // "open <path>: ..." or "read <path>: ...", empty on success
-};
-
-// The whole file, read now: templates are edited in place and must take effect at once.
-FileRead readWholeFile(const std::string& path) {
-  FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = "open " + path + ": " + http::errnoText(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.error = "read " + path + ": " + http::errnoText(errno);
-      out.data.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // The 503 error reply and its log line. `where` is the caller's, so a warning about a status set
 // twice names renderTemplate.
-void fail(http::ReplyWriter& w, const http::Request& request, const std::string& text,
-          std::span<const std::string_view> logSocketPaths,
-          std::source_location where = std::source_location::current()) {
-  std::string message = text + "\n";
+boost::asio::awaitable<void> fail(http::ReplyWriter& w, const http::Request& request,
+                                  const std::string& text,
+                                  std::span<const std::string_view> logSocketPaths,
+                                  std::source_location where = std::source_location::current()) {
+  const std::string message = text + "\n";
   http::sendError(w, 503, message, where);
-  logger(Severity::err, 503, message, request, logSocketPaths);
+  co_await logger(Severity::err, 503, message, request, logSocketPaths);
 }
 
 }  // namespace
 
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config) {
-  renderTemplate(w, request, fileName, config, kSyslogPaths);
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config) {
+  return renderTemplate(w, request, fileName, config, kSyslogPaths);
 }
 
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config, std::span<const std::string_view> logSocketPaths) {
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config,
+                                            std::span<const std::string_view> logSocketPaths) {
   std::string path = templateDir();
   path.append(fileName);
-  FileRead file = readWholeFile(path);
-  if (!file.error.empty()) {
-    fail(w, request, file.error, logSocketPaths);
-    return;
+  TemplateFile file = readTemplateFile(path);
+  if (!file.Error.empty()) {
+    co_await fail(w, request, file.Error, logSocketPaths);
+    co_return;
   }
-  text::Parsed parsed = text::parse(fileName, std::move(file.data));
+  text::Parsed parsed = text::parse(fileName, std::move(file.Data));
   if (!parsed.Error.empty()) {
-    fail(w, request, parsed.Error, logSocketPaths);
-    return;
+    co_await fail(w, request, parsed.Error, logSocketPaths);
+    co_return;
   }
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
   std::string error = text::execute(parsed.Tmpl, "Config", fields,
                                     [&w](std::string_view piece) { w.write(piece); });
   if (!error.empty()) {
-    fail(w, request, error, logSocketPaths);
-    return;
+    co_await fail(w, request, error, logSocketPaths);
+    co_return;
   }
-  logger(Severity::info, 200, ":-) " + templateDir(), request, logSocketPaths);
+  // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const std::string success = ":-) " + templateDir();
+  co_await logger(Severity::info, 200, success, request, logSocketPaths);
 }
 
 }  // namespace tolvane

@@ -104,7 +104,8 @@ enum class Sent { delivered, failed, timedOut };
 
 // Sends the whole record: one datagram, or on a stream as many sends as the kernel needs. Where a
 // datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
-// limit, then halved while the kernel still refuses. A cut `cut` is used as it is.
+// limit, then halved while the kernel still refuses. A record cut on an earlier connection goes
+// out as it was cut.
 template <typename Socket>
 asio::awaitable<Sent> sendRecord(Socket& socket, const std::string& whole, std::string& cut,
                                  asio::steady_timer& deadline) {

@@ -291,7 +291,10 @@ std::vector<int> fillQueue(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
     fillers.push_back(fd);
     int sent = 0;
     while (::send(fd, "f", 1, 0) == 1) ++sent;
@@ -369,9 +372,10 @@ TEST_F(LogSocketTest, ReceiverThatCatchesUpGetsTheRecord) {
   EXPECT_TRUE(received.back().ends_with(" 404 caught up\n")) << received.back();
 }
 
-TEST_F(LogSocketTest, FailedSendIsRetriedOnceThenTheLineGoesToStandardError) {
+TEST_F(LogSocketTest, RefusedSendPutsTheLineOnStandardErrorOnce) {
   int fd = bindSocket("log", SOCK_DGRAM);
-  // A receiver shut for reading accepts connections but refuses every datagram (EPIPE).
+  // A receiver shut for reading accepts connections but refuses every datagram (EPIPE), so the
+  // reconnect and retry fail too.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
   const std::string_view paths[] = {path("log")};
   int fds = openFds();

@@ -72,12 +72,14 @@ inside() {
   mkdir -p "$scratch/templates"
   coproc LOG { stalled_log; }
   local line
-  read -r -t 10 line <&"${LOG[0]}" && [[ $line == ready ]] || die "the stalled log did not get ready"
+  if ! read -r -t 10 line <&"${LOG[0]}" || [[ $line != ready ]]; then
+    die "the stalled log did not get ready"
+  fi
 
   "$bin" -template_dir "$scratch/templates" 2>"$scratch/stderr" &
   local pid=$! tries=0
   until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null && ((++tries < 500)) || die "tolvane did not start"
+    if ! kill -0 "$pid" 2>/dev/null || ((++tries >= 500)); then die "tolvane did not start"; fi
     sleep 0.02
   done
 

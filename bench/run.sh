@@ -2,7 +2,8 @@
 # Load benchmark: the release build of tolvane in a private network+mount+pid namespace (its own NSD
 # for the benchmark domain, a cheap syslog sink, the repo's templates), side by side with nginx
 # serving the same configuration document as a static file; all load stays on that namespace's
-# loopback. Prints medians of several wrk runs, resident memory figures and a table at the end.
+# loopback. Prints medians of several wrk runs, resident memory figures and a table, then the
+# figures of bench/stalled_log.sh (a log daemon that stops reading).
 #
 #   sudo bench/run.sh            # full run (about 10 minutes)
 #   sudo bench/run.sh --quick    # short runs, to check that everything works
@@ -67,6 +68,9 @@ outside() {
   # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
   "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
     "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick"
+  echo
+  # A sandbox of its own: its /dev/log never reads.
+  bash "$bench/stalled_log.sh" "$bin" | tee "$out/stalled-log.txt"
 }
 
 # ---- inside: measuring helpers ----------------------------------------------------------------------

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
                                                  const EndpointSeams& seams) {
   if (request.method != "POST") {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "GET instead of POST!", request, seams.LogSockets);
+    co_await logger(Severity::err, 404, "GET instead of POST!", request, seams.LogSockets);
     co_return;
   }
 
@@ -60,23 +60,25 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
     // The error reply adds a line feed of its own, so the body ends in two.
     std::string message = body.error + "\n";
     http::sendError(w, 503, message);
-    logger(Severity::err, 503, message, request, seams.LogSockets);
+    co_await logger(Severity::err, 503, message, request, seams.LogSockets);
     co_return;
   }
-  logger(Severity::err, 100, body.data, request, seams.LogSockets);
+  co_await logger(Severity::err, 100, body.data, request, seams.LogSockets);
 
   AutoDiscoverDecoded decoded = decodeAutoDiscover(body.data);
   if (!decoded.Error.empty()) {
     std::string message = decoded.Error + "\n";
     http::sendError(w, 503, message);
-    logger(Severity::err, 503, message, request, seams.LogSockets);
+    co_await logger(Severity::err, 503, message, request, seams.LogSockets);
     co_return;
   }
-  logger(Severity::err, 100, printAutoDiscover(decoded.Record) + "\n", request, seams.LogSockets);
+  // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const std::string decodedLine = printAutoDiscover(decoded.Record) + "\n";
+  co_await logger(Severity::err, 100, decodedLine, request, seams.LogSockets);
 
   if (decoded.Record.EMail.empty()) {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "No email address in POST", request, seams.LogSockets);
+    co_await logger(Severity::err, 404, "No email address in POST", request, seams.LogSockets);
     co_return;
   }
 
@@ -84,7 +86,8 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
   std::optional<std::string> accepted =
       co_await validateDomain(w, request, decoded.Record.EMail, seams.Resolver, seams.LogSockets);
   if (!accepted) co_return;
-  renderTemplate(w, request, "autodiscover.xml.template", configFor(*accepted), seams.LogSockets);
+  co_await renderTemplate(w, request, "autodiscover.xml.template", configFor(*accepted),
+                          seams.LogSockets);
 }
 
 }  // namespace tolvane

@@ -210,8 +210,9 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     http::ReplyWriter w;
     http::Request request;
     request.method = "POST";
-    renderTemplate(w, request, "autodiscover.xml.template", configFor(address),
-                   std::span<const std::string_view>{});
+    const Config config = configFor(address);
+    fixtures::runToEnd(renderTemplate(w, request, "autodiscover.xml.template", config,
+                                      std::span<const std::string_view>{}));
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
     const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},

@@ -16,7 +16,7 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
   std::optional<std::string> address = queryAddress(request.rawQuery, parameter);
   if (!address) {
     http::sendError(w, 404, "404 page not found");
-    logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
+    co_await logger(Severity::err, 404, "Unescape Query Failed", request, seams.LogSockets);
     co_return;
   }
   std::optional<std::string> accepted =
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
   if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  renderTemplate(w, request, fileName, configFor(*accepted), seams.LogSockets);
+  co_await renderTemplate(w, request, fileName, configFor(*accepted), seams.LogSockets);
 }
 
 }  // namespace

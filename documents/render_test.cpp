@@ -44,7 +44,7 @@ class RenderTest : public ::testing::Test {
 
   Outcome render(std::string_view fileName, const Config& config = kConfig) {
     Outcome out;
-    renderTemplate(out.w, kRequest, fileName, config, log_.paths());
+    fixtures::runToEnd(renderTemplate(out.w, kRequest, fileName, config, log_.paths()));
     out.log = log_.receive().value_or(std::string());
     // Exactly one line per call.
     EXPECT_FALSE(log_.receive());

@@ -4,37 +4,70 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "documents/limits.hpp"
 #include "platform/http/errno_text.hpp"
 
 namespace tolvane {
+namespace {
+
+// Closes the file on every way out.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TemplateFile failure(std::string text) {
+  return {{}, std::move(text)};
+}
+
+std::string tooLarge(const std::string& path, std::size_t size) {
+  return "read " + path + ": file too large (" + std::to_string(size) + " bytes, limit " +
+         std::to_string(limits::kTemplateBytes) + ")";
+}
+
+}  // namespace
 
 TemplateFile readTemplateFile(const std::string& path) {
-  TemplateFile out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.Error = "open " + path + ": " + http::errnoText(errno);
-    return out;
-  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal at the path must
+  // not become the process's controlling terminal.
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return failure("open " + path + ": " + http::errnoText(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.Data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.Data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.Error = "read " + path + ": " + http::errnoText(errno);
-      out.Data.clear();
-      break;
+  if (::fstat(file.fd, &st) != 0) return failure("read " + path + ": " + http::errnoText(errno));
+  if (S_ISDIR(st.st_mode)) return failure("read " + path + ": " + http::errnoText(EISDIR));
+  // A FIFO, a socket or a device may never end, or never answer.
+  if (!S_ISREG(st.st_mode)) return failure("read " + path + ": not a regular file");
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  if (size > limits::kTemplateBytes) return failure(tooLarge(path, size));
+
+  // One byte more than the size, so one read both takes the file and sees its end. Another read
+  // happens only when the file grew or the read came back short.
+  TemplateFile out;
+  out.Data.resize(size + 1);
+  std::size_t have = 0;
+  for (bool first = true;; first = false) {
+    if (have == out.Data.size()) {
+      if (have > limits::kTemplateBytes) {
+        ::fstat(file.fd, &st);
+        return failure(tooLarge(path, std::max(have, static_cast<std::size_t>(st.st_size))));
+      }
+      out.Data.resize(std::min(out.Data.size() * 2, limits::kTemplateBytes + 1));
     }
+    const ssize_t n = ::read(file.fd, out.Data.data() + have, out.Data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("read " + path + ": " + http::errnoText(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (first && have == size) break;
   }
-  ::close(fd);
+  out.Data.resize(have);
   return out;
 }
 

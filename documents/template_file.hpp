@@ -1,7 +1,8 @@
-// Reading a template file whole, now: templates are edited in place and must take effect at once.
+// Reading one template file for one request, safely whatever lies at the path: only a regular
+// file of at most limits::kTemplateBytes is read, and nothing waits on a FIFO or a device.
 //
-//   TemplateFile file = readTemplateFile(templateDir() + "mobileconfig.xml.template");
-//   if (!file.Error.empty()) ... the 503 text ...
+//   TemplateFile file = readTemplateFile("/usr/share/tolvane/templates/config-v1.1.xml.template");
+//   if (!file.Error.empty()) fail(file.Error);  // "open ...: no such file or directory"
 #pragma once
 
 #include <string>
@@ -10,10 +11,12 @@ namespace tolvane {
 
 struct TemplateFile {
   std::string Data;
-  std::string Error;  // the 503 text, "open <path>: ..." or "read <path>: ...", empty on success
+  std::string Error;  // the 503 text, empty on success
 };
 
-// The file's bytes, or the error text the service answers with.
+// The whole file as it is now. Errors: "open <path>: <system text>", "read <path>: is a directory",
+// "read <path>: not a regular file", "read <path>: file too large (N bytes, limit L)", or
+// "read <path>: <system text>".
 TemplateFile readTemplateFile(const std::string& path);
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 
 #include "documents/render.hpp"
 #include "documents/template_dir.hpp"
+#include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
 
@@ -37,7 +38,7 @@ std::string renderShipped(std::string_view file, const Config& config) {
                               .peer = "192.0.2.1:1",
                               .readBody = {}};
   // No log socket: the line is not what this test is about.
-  renderTemplate(w, request, file, config, std::span<const std::string_view>{});
+  fixtures::runToEnd(renderTemplate(w, request, file, config, std::span<const std::string_view>{}));
   setTemplateDir(std::string(kDefaultTemplateDir));
   EXPECT_EQ(w.status(), 200) << w.body();
   return w.body();

@@ -10,10 +10,11 @@ namespace tolvane {
 namespace {
 
 // The client learns nothing of the reason; only the log line tells the refusals apart.
-void refuse(http::ReplyWriter& w, const http::Request& request, std::string_view message,
-            std::span<const std::string_view> logSockets) {
+boost::asio::awaitable<void> refuse(http::ReplyWriter& w, const http::Request& request,
+                                    std::string_view message,
+                                    std::span<const std::string_view> logSockets) {
   http::sendError(w, 404, "404 page not found");
-  logger(Severity::err, 404, message, request, logSockets);
+  co_await logger(Severity::err, 404, message, request, logSockets);
 }
 
 }  // namespace
@@ -37,19 +38,19 @@ boost::asio::awaitable<std::optional<std::string>> validateDomain(
   // Copied before the first suspension: the caller's text need not outlive the lookup.
   const std::string email(address);
   if (std::count(email.begin(), email.end(), '@') != 1) {
-    refuse(w, request, "Invalid query line", logSockets);
+    co_await refuse(w, request, "Invalid query line", logSockets);
     co_return std::nullopt;
   }
   const std::string domain = email.substr(email.find('@') + 1);
 
   const auto mx = co_await dns::lookupMx(domain, resolver);
   if (!mx) {
-    refuse(w, request, "DNS Lookup failed (MX)", logSockets);
+    co_await refuse(w, request, "DNS Lookup failed (MX)", logSockets);
     co_return std::nullopt;
   }
   // Only the most preferred exchanger decides; backups play no part.
   if (!endsWithAnySuffix(mx.Records.front().Exchange, kAcceptedMxSuffixes)) {
-    refuse(w, request, "Not a Quenmark MX", logSockets);
+    co_await refuse(w, request, "Not a Quenmark MX", logSockets);
     co_return std::nullopt;
   }
   co_return email;

@@ -1,10 +1,12 @@
 // The request log: one line per event to the local system log, identity "tolvane", facility kern.
 //
-//   logger(Severity::err, 404, "Invalid request, someone probing?", request);
+//   co_await logger(Severity::err, 404, "Invalid request, someone probing?", request);
 //   // <3>Dec 16 03:40:00 tolvane[812]: [::1]:50522 GET localhost:8080 /x 404 Invalid request, ...
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <ctime>
 #include <span>
 #include <string>
@@ -27,12 +29,27 @@ std::string logLine(int code, std::string_view message, const http::Request& req
 // empty for a severity that is neither err nor info. The time-stamp is local time.
 std::string syslogRecord(Severity severity, std::string_view text, std::time_t when, int pid);
 
-// Writes one record to the first log socket that accepts a connection. Where none does, the line
-// goes to standard error instead, so the reply still goes out and nothing is lost.
-void logger(Severity severity, int code, std::string_view message, const http::Request& request);
+// `record` cut to at most `limit` bytes: its head, as much of the text as fits, then
+// "... [N bytes cut]" and a line feed, N counting the bytes of the record before its final line
+// feed that were left out. Never cuts inside the head or a UTF-8 sequence; empty when `limit`
+// leaves no room for any text.
+std::string cutRecord(std::string_view record, std::size_t limit);
+
+// The line text as standard error gets it when the log cannot take it: one final line feed
+// dropped (the diagnostic ends the line itself) and a tab in front of every continuation line, so
+// that no line of a message can pass for an entry of its own.
+std::string fallbackText(std::string_view text);
+
+// Writes one record to the first log socket that accepts a connection, without blocking the
+// thread: the calling coroutine waits for its line at most limits::kLogDeliveryTime. Where no
+// socket accepts, or the line cannot be delivered in that time, it goes to standard error instead,
+// so the reply still goes out and nothing is lost.
+boost::asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
+                                    const http::Request& request);
 
 // The same with the socket paths as a seam for tests.
-void logger(Severity severity, int code, std::string_view message, const http::Request& request,
-            std::span<const std::string_view> socketPaths);
+boost::asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
+                                    const http::Request& request,
+                                    std::span<const std::string_view> socketPaths);
 
 }  // namespace tolvane

@@ -4,15 +4,26 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "requestlog/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
@@ -128,6 +139,34 @@ TEST(SyslogRecord, ExactBytes) {
   }
 }
 
+TEST(CutRecord, KeepsTheHeadAndCountsWhatWasLeftOut) {
+  const std::string head = "<3>Dec  6 03:04:05 tolvane[812]: ";
+  const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  // Room for the head, ten bytes of text and a marker with a two-digit count.
+  const std::size_t limit = head.size() + 10 + 19;
+  struct {
+    std::string record;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {head + forty + "\n", 200, head + forty + "\n"},
+      {head + forty + "\n", limit, head + "0123456789... [30 bytes cut]\n"},
+      // A message's own final line feed counts as a byte left out.
+      {head + forty.substr(1) + "\n\n", limit, head + "123456789a... [30 bytes cut]\n"},
+      // Never half a UTF-8 sequence: "\xC3\xA9" is one character.
+      {head + "012345678\xC3\xA9" + forty.substr(10) + "\n", limit,
+       head + "012345678... [32 bytes cut]\n"},
+      // No room for any text after the head.
+      {head + forty + "\n", head.size() + 17, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::string got = cutRecord(c.record, c.limit);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.limit);
+  }
+}
+
 TEST(SyslogRecord, TimeStampIsLocalTime) {
   ::setenv("TZ", "JST-9", 1);
   ::tzset();
@@ -153,7 +192,7 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::time_t before = std::time(nullptr);
-    logger(c.severity, c.code, c.message, kRequest, paths);
+    fixtures::runToEnd(logger(c.severity, c.code, c.message, kRequest, paths));
     auto [a, b] = expected(c.severity, c.code, c.message, before);
     std::string got = receiveDatagram(fd);
     EXPECT_TRUE(got == a || got == b) << got;
@@ -164,7 +203,7 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
 TEST_F(LogSocketTest, SeverityNeitherErrNorInfoWritesNothing) {
   int fd = bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
-  logger(static_cast<Severity>(5), 404, "x", kRequest, paths);
+  fixtures::runToEnd(logger(static_cast<Severity>(5), 404, "x", kRequest, paths));
   EXPECT_EQ(receiveDatagram(fd), "");
 }
 
@@ -172,7 +211,7 @@ TEST_F(LogSocketTest, SearchTriesEveryDatagramPathBeforeAnyStream) {
   int stream = bindSocket("stream", SOCK_STREAM);
   int dgram = bindSocket("dgram", SOCK_DGRAM);
   const std::string_view paths[] = {path("missing"), path("stream"), path("dgram")};
-  logger(Severity::err, 404, "m", kRequest, paths);
+  fixtures::runToEnd(logger(Severity::err, 404, "m", kRequest, paths));
   EXPECT_NE(receiveDatagram(dgram), "");
   EXPECT_EQ(acceptAndReadAll(stream), "<no connection>");
 }
@@ -181,7 +220,7 @@ TEST_F(LogSocketTest, FallsThroughToStreamSocketAndClosesIt) {
   int stream = bindSocket("stream", SOCK_STREAM);
   const std::string_view paths[] = {path("missing"), path("stream")};
   std::time_t before = std::time(nullptr);
-  logger(Severity::err, 404, "one\ntwo", kRequest, paths);
+  fixtures::runToEnd(logger(Severity::err, 404, "one\ntwo", kRequest, paths));
   auto [a, b] = expected(Severity::err, 404, "one\ntwo", before);
   // Reading to end of file shows the connection was closed after the one record.
   std::string got = acceptAndReadAll(stream);
@@ -207,7 +246,7 @@ TEST_F(LogSocketTest, LongRecordOnStreamGoesOutWhole) {
     }
   });
   std::time_t before = std::time(nullptr);
-  logger(Severity::err, 503, message, kRequest, paths);
+  fixtures::runToEnd(logger(Severity::err, 503, message, kRequest, paths));
   reader.join();
   auto [a, b] = expected(Severity::err, 503, message, before);
   EXPECT_TRUE(got == a || got == b) << got.size();
@@ -215,16 +254,136 @@ TEST_F(LogSocketTest, LongRecordOnStreamGoesOutWhole) {
   EXPECT_EQ(openFds(), fds);
 }
 
-TEST_F(LogSocketTest, FailedWriteIsRetriedOnceThenDroppedSilently) {
+TEST_F(LogSocketTest, RecordTooLongForADatagramIsSentCut) {
   int fd = bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
-  // Larger than any datagram the kernel accepts: both attempts fail with EMSGSIZE.
-  std::string message(4 << 20, 'x');
+  // Beyond the default send buffer (a 300,000-byte target), and beyond any a socket may have.
+  for (std::size_t size : {std::size_t{300000}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    std::string message(size, 'x');
+    int fds = openFds();
+    testing::internal::CaptureStderr();
+    std::time_t before = std::time(nullptr);
+    fixtures::runToEnd(logger(Severity::err, 100, message, kRequest, paths));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string got = receiveDatagram(fd);
+    EXPECT_EQ(receiveDatagram(fd), "") << "one datagram";
+    auto [a, b] = expected(Severity::err, 100, message, before);
+    const std::string& whole = got.starts_with(a.substr(0, 40)) ? a : b;
+    ASSERT_GT(got.size(), 100000u);
+    ASSERT_LT(got.size(), whole.size());
+    // "<head><as much text as fits>... [N bytes cut]\n", N the bytes of the line left out.
+    const std::size_t at = got.rfind("... [");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t cut = std::stoul(got.substr(at + 5));
+    EXPECT_EQ(got.substr(at), "... [" + std::to_string(cut) + " bytes cut]\n");
+    EXPECT_EQ(at + cut, whole.size() - 1);
+    EXPECT_EQ(got.substr(0, at), whole.substr(0, at));
+    EXPECT_EQ(openFds(), fds);
+  }
+}
+// Fills the receive queue of the datagram socket at `path` from sockets of its own, so that the
+// next sender finds it full; returns the filling sockets, to be closed after the test.
+std::vector<int> fillQueue(const std::string& path) {
+  std::vector<int> fillers;
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+    int sent = 0;
+    while (::send(fd, "f", 1, 0) == 1) ++sent;
+    // Refused on the first datagram: the receiver's queue, not this sender's buffer, is full.
+    if (sent == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fillers;
+  }
+  ADD_FAILURE() << "could not fill the receive queue of " << path;
+  return fillers;
+}
+
+// Runs `task` on an io_context together with a 10 ms ticker; returns how often it ticked.
+int runCountingTicks(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  bool finished = false;
+  int ticks = 0;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { finished = true; });
+  boost::asio::steady_timer ticker(io);
+  std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
+    if (finished) return;
+    ++ticks;
+    ticker.expires_after(std::chrono::milliseconds(10));
+    ticker.async_wait(tick);
+  };
+  tick({});
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(finished);
+  return ticks;
+}
+
+TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  std::vector<int> fillers = fillQueue(std::string(path("log")));
   int fds = openFds();
   testing::internal::CaptureStderr();
-  logger(Severity::err, 100, message, kRequest, paths);
+  auto started = std::chrono::steady_clock::now();
+  int ticks = runCountingTicks(logger(Severity::err, 404, "stalled\n<0>forged", kRequest, paths));
+  auto took = std::chrono::steady_clock::now() - started;
+  std::string err = testing::internal::GetCapturedStderr();
+  // The thread ran other work while the line waited; the line gave up at the bound, on stderr.
+  EXPECT_GT(ticks, 20);
+  EXPECT_GE(took, limits::kLogDeliveryTime);
+  EXPECT_TRUE(err.ends_with(logLine(404, "stalled\n\t<0>forged", kRequest) + "\n")) << err;
+  EXPECT_EQ(openFds(), fds);
+  for (int filler : fillers) ::close(filler);
+  std::vector<std::string> queued;
+  while (std::optional<std::string> record = fixtures::receiveDatagram(fd))
+    queued.push_back(*record);
+  EXPECT_FALSE(std::any_of(queued.begin(), queued.end(),
+                           [](const std::string& r) { return r.find("stalled") != r.npos; }));
+}
+
+TEST_F(LogSocketTest, ReceiverThatCatchesUpGetsTheRecord) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  std::vector<int> fillers = fillQueue(std::string(path("log")));
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && ::poll(&ready, 1, 100) >= 0) {
+      if (std::optional<std::string> record = fixtures::receiveDatagram(fd)) {
+        received.push_back(*record);
+        if (record->find(" caught up") != std::string::npos) return;
+      }
+    }
+  });
+  testing::internal::CaptureStderr();
+  fixtures::runToEnd(logger(Severity::err, 404, "caught up", kRequest, paths));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(receiveDatagram(fd), "");
+  reader.join();
+  for (int filler : fillers) ::close(filler);
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(received.back().ends_with(" 404 caught up\n")) << received.back();
+}
+
+TEST_F(LogSocketTest, RefusedSendPutsTheLineOnStandardErrorOnce) {
+  int fd = bindSocket("log", SOCK_DGRAM);
+  // A receiver shut for reading accepts connections but refuses every datagram (EPIPE), so the
+  // reconnect and retry fail too.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  const std::string_view paths[] = {path("log")};
+  int fds = openFds();
+  testing::internal::CaptureStderr();
+  fixtures::runToEnd(logger(Severity::err, 404, "refused", kRequest, paths));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with(" 404 refused\n")) << err;
+  EXPECT_EQ(err.find(" 404 refused"), err.rfind(" 404 refused")) << "once, not per attempt";
   EXPECT_EQ(openFds(), fds) << "the log connection is closed on the failure path too";
 }
 
@@ -232,7 +391,8 @@ TEST_F(LogSocketTest, NoSocketWritesTheLineToStandardError) {
   const std::string_view paths[] = {path("missing"), path("also-missing")};
   int fds = openFds();
   testing::internal::CaptureStderr();
-  logger(Severity::err, 404, "Invalid request, someone probing?", kRequest, paths);
+  fixtures::runToEnd(
+      logger(Severity::err, 404, "Invalid request, someone probing?", kRequest, paths));
   std::string err = testing::internal::GetCapturedStderr();
   // "YYYY/MM/DD hh:mm:ss " then the line text.
   EXPECT_EQ(err.substr(20), logLine(404, "Invalid request, someone probing?", kRequest) + "\n");
@@ -249,13 +409,16 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
   } cases[] = {
       {"EOF\n", " 503 EOF\n"},
       {"{{ Autodiscover}  a@b}\n", " 503 {{ Autodiscover}  a@b}\n"},
-      {"two\nlines", " 503 two\nlines\n"},
+      {"two\nlines", " 503 two\n\tlines\n"},
+      // A body forging an entry of its own: no continuation line starts at its first byte.
+      {"<a/>\n<0>forged\n", " 503 <a/>\n\t<0>forged\n"},
+      {std::string_view("a\0<0>b", 6), std::string_view(" 503 a\0\t<0>b\n", 13)},
       {"ends in two\n\n", " 503 ends in two\n\n"},
       {"", " 503 \n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    logger(Severity::err, 503, c.message, kRequest, paths);
+    fixtures::runToEnd(logger(Severity::err, 503, c.message, kRequest, paths));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.ends_with(c.tail)) << err;
     EXPECT_FALSE(err.ends_with(std::string(c.tail) + "\n")) << err;

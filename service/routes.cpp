@@ -32,8 +32,7 @@ boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request&
 boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request& request,
                                       std::span<const std::string_view> logSocketPaths) {
   http::sendError(w, 404, "Not Found");
-  logger(Severity::err, 404, "Invalid request, someone probing?", request, logSocketPaths);
-  co_return;
+  co_await logger(Severity::err, 404, "Invalid request, someone probing?", request, logSocketPaths);
 }
 
 }  // namespace tolvane

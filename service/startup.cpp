@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "documents/template_dir.hpp"
+#include "platform/dns/lookup.hpp"
 #include "platform/http/errno_text.hpp"
 #include "platform/http/server.hpp"
 #include "platform/options/options.hpp"
@@ -95,6 +97,10 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   if (const int* status = std::get_if<int>(&settled)) return *status;
   setTemplateDir(std::move(std::get<std::string>(settled)));
   raiseOpenFileLimit();
+  // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
+  // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.
+  // Ignoring it installs no handler.
+  std::signal(SIGPIPE, SIG_IGN);
   http::OpenedServer opened =
       http::openServer({.port = port, .routes = routeTable(), .threads = 0});
   if (!opened.server) {
@@ -103,6 +109,9 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
     return 2;
   }
   std::string error = http::serve(*opened.server);
+  // This thread served one io_context: its DNS channel lets go of it before the server (and the
+  // context) is destroyed. The other serving threads did so as they ended.
+  dns::releaseThreadChannel();
   err << error << '\n';
   err.flush();
   return 1;

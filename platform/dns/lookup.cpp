@@ -259,10 +259,18 @@ std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const Fi
   return channel;
 }
 
+// The calling thread's channel. At thread exit it lets go of its descriptors and timer while the
+// thread's io_context still exists (callbacks still queued there may keep the channel itself).
+struct ThreadChannel {
+  std::shared_ptr<Channel> Current;
+  ~ThreadChannel() { releaseThreadChannel(); }
+};
+thread_local ThreadChannel threadChannel;
+
 // The calling thread's channel, rebuilt when the settings or the configuration file changed.
 // Lookups still running on a replaced channel keep it alive until they end.
 std::shared_ptr<Channel> channelFor(const ResolverSettings& settings) {
-  thread_local std::shared_ptr<Channel> current;
+  std::shared_ptr<Channel>& current = threadChannel.Current;
   const auto now = std::chrono::steady_clock::now();
   if (current && current->Settings == settings) {
     if (now < current->NextCheck) return current;
@@ -384,6 +392,11 @@ std::string_view describe(DnsError error) {
       return "resolver failure";
   }
   return "resolver failure";
+}
+
+void releaseThreadChannel() {
+  if (threadChannel.Current) deactivate(*threadChannel.Current);
+  threadChannel.Current.reset();
 }
 
 asio::awaitable<MxLookup> lookupMx(std::string_view domain) {

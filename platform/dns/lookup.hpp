@@ -54,6 +54,11 @@ struct ResolverSettings {
   bool operator==(const ResolverSettings&) const = default;
 };
 
+// Lets go of the calling thread's resolver channel: its sockets' waits and its timer on the
+// thread's io_context. For a thread that is done serving, before its io_context is destroyed;
+// lookups still pending then never complete. Runs by itself when the thread ends.
+void releaseThreadChannel();
+
 // Looks up the MX records of `domain`, trying the search list as the configuration says.
 boost::asio::awaitable<MxLookup> lookupMx(std::string_view domain);
 

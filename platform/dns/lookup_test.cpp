@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/dns/testing/stub_server.hpp"
 
@@ -222,6 +224,25 @@ TEST_F(DnsLookup, AHangingLookupHoldsUpNoOther) {
   EXPECT_EQ(finished, (Names{"fast", "slow"}));
   EXPECT_TRUE(fast);
   EXPECT_EQ(slow.Error, DnsError::timedOut);
+}
+
+// One lookup whose outcome nobody waits for.
+asio::awaitable<void> lookupAndForget(std::string name, ResolverSettings settings) {
+  co_await lookupMx(name, settings);
+}
+
+TEST_F(DnsLookup, AThreadLetsGoOfItsChannelBeforeItsContextIsDestroyed) {
+  stub.Table["hang.test"] = {StubKind::silence, {}};
+  // As the main thread after serving ends for good: its context is destroyed while a lookup is
+  // pending and the thread lives on. The sanitizers see any use of the context afterwards.
+  std::thread serving([this] {
+    auto context = std::make_unique<asio::io_context>();
+    asio::co_spawn(*context, lookupAndForget("hang.test.", settings), asio::detached);
+    context->run_for(50ms);
+    releaseThreadChannel();
+    context.reset();
+  });
+  serving.join();
 }
 
 TEST_F(DnsLookup, ConfigurationChangesApplyWhileOldQueriesFinish) {

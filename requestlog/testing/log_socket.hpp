@@ -1,11 +1,13 @@
 // Test support for anything that logs: a datagram socket in a temporary directory standing in for
-// the system log, and the request the log tests describe.
+// the system log, the request the log tests describe, and a runner for the log call.
 //
-//   fixtures::LogSocket log;  logger(Severity::err, 404, "m", fixtures::kRequest, log.paths());
+//   fixtures::LogSocket log;
+//   fixtures::runToEnd(logger(Severity::err, 404, "m", fixtures::kRequest, log.paths()));
 //   std::optional<std::string> record = log.receive();
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,10 @@ inline const http::Request kRequest{.method = "GET",
                                     .host = "autoconfig.b.example",
                                     .peer = "[2001:db8::1]:50522",
                                     .readBody = {}};
+
+// Runs `task` on an io_context of its own until it ends (ten seconds at most); rethrows what it
+// threw.
+void runToEnd(boost::asio::awaitable<void> task);
 
 // Binds a local socket of `type` at `path` (listening when it is a stream); returns its fd, or -1.
 int bindLocalSocket(const std::string& path, int type);

@@ -427,10 +427,12 @@ class SyslogDownTest(AutodiscoverTestCase):
             start_syslog()
         self.assertEqual(reply.status, 200, reply.raw)
         stamp = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-        # Each line once, with its own final line feed and no blank line after it.
-        expected = b"".join(stamp + re.escape(line(peer, "POST", path, code, message)) for
-                            code, message in [(100, body), (100, trace("a@hosted.example")),
-                                              (200, f":-) {self.template_dir}/".encode())])
+        # Each line once, with its own final line feed and no blank line after it; the body's
+        # continuation lines start with a tab.
+        expected = b"".join(
+            stamp + re.escape(line(peer, "POST", path, code, message)[:-1].replace(b"\n", b"\n\t"))
+            + b"\n" for code, message in [(100, body), (100, trace("a@hosted.example")),
+                                          (200, f":-) {self.template_dir}/".encode())])
         self.assertIsNotNone(self.service.wait_stderr(expected + rb"\Z"), self.service.stderr())
 
 

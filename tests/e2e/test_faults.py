@@ -349,7 +349,8 @@ class DisconnectTest(FaultTest):
     """Clients that go away while the service still works for them."""
 
     CLIENTS = 200
-    BIG = 4 * 1024 * 1024  # well beyond what the kernel buffers toward a slow reader
+    # Well beyond what the kernel buffers toward a slow reader, within the 1 MiB template limit.
+    BIG = 1000 * 1024
 
     @classmethod
     def setUpClass(cls):
@@ -615,7 +616,8 @@ class ResetTest(FaultTest):
         dns = StubDns({"names": names}, "127.0.0.2").start()
         self.addCleanup(dns.stop)
         write_resolv_conf(nameservers=("127.0.0.2",))
-        big = "<?xml version=\"1.0\"?>\n<d>" + "y" * (1024 * 1024) + "{{.Email}}</d>\n"
+        # Near the 1 MiB template limit.
+        big = "<?xml version=\"1.0\"?>\n<d>" + "y" * (1000 * 1024) + "{{.Email}}</d>\n"
         service = self.start(make_template_dir({"config-v1.1.xml.template": DOCUMENT,
                                                 "autodiscover.xml.template": DOCUMENT,
                                                 "mobileconfig.xml.template": big}))

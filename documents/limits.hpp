@@ -1,0 +1,13 @@
+// The document endpoints' bounds, in one place.
+//
+//   if (size > limits::kTemplateBytes) return tooLarge;
+#pragma once
+
+#include <cstddef>
+
+namespace tolvane::limits {
+
+// The largest template file read; a larger one (or a device that never ends) answers 503.
+inline constexpr std::size_t kTemplateBytes = 1u << 20;
+
+}  // namespace tolvane::limits

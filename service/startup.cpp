@@ -89,7 +89,8 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port) {
+int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
+               void (*onListening)()) {
   setTemplateDir(std::string(kDefaultTemplateDir));
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
@@ -102,6 +103,7 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
     err.flush();
     return 2;
   }
+  if (onListening) onListening();
   std::string error = http::serve(*opened.server);
   err << error << '\n';
   err.flush();

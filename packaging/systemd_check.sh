@@ -29,6 +29,7 @@ include=systemd,systemd-sysv,dbus,init-system-helpers,python3,curl,libc-ares2,li
 machine=tolvane-check-$$
 scratch=$cache/run.$$
 nspawnPid=
+leaderPid=
 debootstrapPid=
 passed=0
 failed=0
@@ -52,8 +53,10 @@ cleanUp() {
     kill -KILL "$nspawnPid" 2>/dev/null
     wait "$nspawnPid" 2>/dev/null
   fi
+  # Ending the container's init ends everything in its PID namespace.
+  [[ -n $leaderPid ]] && kill -KILL "$leaderPid" 2>/dev/null
   if [[ -n $debootstrapPid ]] && kill -0 "$debootstrapPid" 2>/dev/null; then
-    kill -TERM "$debootstrapPid"
+    kill -TERM -- "-$debootstrapPid"
     wait "$debootstrapPid" 2>/dev/null
   fi
   unmountUnder "$scratch"
@@ -67,10 +70,11 @@ trap 'exit 130' INT TERM HUP
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 
 # --- the cached Debian root ------------------------------------------------------------------------
-if [[ ! -f $cache/$suite.stamp || $(cat "$cache/$suite.stamp") != "$include" ]]; then
+if [[ ! -d $cache/$suite || ! -f $cache/$suite.stamp || $(cat "$cache/$suite.stamp") != "$include" ]]; then
   echo "building the $suite root with debootstrap (cached in $cache)"
   rm -rf "${cache:?}/$suite" "$cache/$suite.stamp" "$cache/$suite.new"
-  debootstrap --variant=minbase --include="$include" "$suite" "$cache/$suite.new" "$mirror" \
+  # In a session of its own, so that an interrupted run can end it with all its children.
+  setsid debootstrap --variant=minbase --include="$include" "$suite" "$cache/$suite.new" "$mirror" \
     >"$cache/debootstrap.log" 2>&1 &
   debootstrapPid=$!
   wait "$debootstrapPid" || {
@@ -123,12 +127,13 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet -D "$root" -b --regist
   </dev/null >"$scratch/console" 2>&1 &
 nspawnPid=$!
 
-leader() { pgrep -P "$nspawnPid" | head -n 1; }
 inside() {
-  nsenter -t "$(leader)" -m -u -i -n -p -C -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  nsenter -t "$leaderPid" -m -u -i -n -p -C -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
+# The container's init is the only child of systemd-nspawn.
 for _ in $(seq 150); do
-  [[ -n $(leader) ]] && inside test -S /run/systemd/private 2>/dev/null && break
+  leaderPid=$(pgrep -P "$nspawnPid" | head -n 1) || true
+  [[ -n $leaderPid ]] && inside test -S /run/systemd/private 2>/dev/null && break
   kill -0 "$nspawnPid" 2>/dev/null || break
   sleep 0.2
 done

@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libc-ares-dev libexpat1-dev libgtest-dev libgmock-dev
   python3 iproute2 util-linux nsd libxml2-utils curl
-  dpkg-dev libsystemd-dev
+  dpkg-dev libsystemd-dev lintian
 )
 packages+=("$@")
 missing=()

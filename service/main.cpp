@@ -11,7 +11,9 @@ namespace {
 
 // Under a Type=notify unit the start counts as done only now, so a port that is taken fails
 // `systemctl start`. Without NOTIFY_SOCKET (run by hand, tests) this does nothing.
-void notifyReady() { ::sd_notify(0, "READY=1"); }
+void notifyReady() {
+  ::sd_notify(0, "READY=1");
+}
 
 }  // namespace
 

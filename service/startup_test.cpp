@@ -144,7 +144,9 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
 }
 
 bool listeningReported = false;
-void reportListening() { listeningReported = true; }
+void reportListening() {
+  listeningReported = true;
+}
 
 // The service manager must not hear "ready" from a start that could not bind.
 TEST(RunService, PortInUseEndsWithTwoWithoutReportingReady) {

@@ -61,7 +61,7 @@ cleanUp() {
   fi
   unmountUnder "$scratch"
   unmountUnder "$cache/$suite.new"
-  rm -rf "$scratch" "$cache/$suite.new"
+  rm -rf --one-file-system "$scratch" "$cache/$suite.new"
   rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null
   true
 }
@@ -72,7 +72,8 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 # --- the cached Debian root ------------------------------------------------------------------------
 if [[ ! -d $cache/$suite || ! -f $cache/$suite.stamp || $(cat "$cache/$suite.stamp") != "$include" ]]; then
   echo "building the $suite root with debootstrap (cached in $cache)"
-  rm -rf "${cache:?}/$suite" "$cache/$suite.stamp" "$cache/$suite.new"
+  unmountUnder "$cache/$suite.new"
+  rm -rf --one-file-system "${cache:?}/$suite" "$cache/$suite.stamp" "$cache/$suite.new"
   # In a session of its own, so that an interrupted run can end it with all its children.
   setsid debootstrap --variant=minbase --include="$include" "$suite" "$cache/$suite.new" "$mirror" \
     >"$cache/debootstrap.log" 2>&1 &
@@ -120,8 +121,9 @@ rm -f "$root/etc/resolv.conf"
 echo "nameserver 127.0.0.1" >"$root/etc/resolv.conf"
 echo "$machine" >"$root/etc/hostname"
 
-# This host mounts cgroups in the hybrid layout without systemd as its init; the container's
-# systemd gets the unified hierarchy. --keep-unit: there is no host manager to register a scope with.
+# This host mounts cgroups in the hybrid layout, which nspawn would hand on; the container gets the
+# unified hierarchy a booted Debian 12 has. --keep-unit: the host's init is not systemd, so there is
+# no manager to register a scope with.
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet -D "$root" -b --register=no --keep-unit \
   --private-network --resolv-conf=off --timezone=off --machine="$machine" --console=read-only \
   </dev/null >"$scratch/console" 2>&1 &

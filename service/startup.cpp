@@ -91,7 +91,8 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port) {
+int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
+               void (*onListening)()) {
   setTemplateDir(std::string(kDefaultTemplateDir));
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
@@ -108,6 +109,7 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
     err.flush();
     return 2;
   }
+  if (onListening) onListening();
   std::string error = http::serve(*opened.server);
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.

@@ -31,8 +31,9 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
 void raiseOpenFileLimit();
 
 // The whole start-up, then serving until the process is ended. Returns the exit status when
-// start-up fails (2), or 1 if the server stops accepting for good.
-int runService(std::span<const std::string_view> args, std::ostream& err,
-               std::uint16_t port = 8080);
+// start-up fails (2), or 1 if the server stops accepting for good. `onListening`, if given, runs
+// once the listener is bound and before the first connection is accepted.
+int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port = 8080,
+               void (*onListening)() = nullptr);
 
 }  // namespace tolvane

@@ -143,14 +143,22 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
   }
 }
 
-TEST(RunService, PortInUseEndsWithTwo) {
+bool listeningReported = false;
+void reportListening() {
+  listeningReported = true;
+}
+
+// The service manager must not hear "ready" from a start that could not bind.
+TEST(RunService, PortInUseEndsWithTwoWithoutReportingReady) {
   http::OpenedServer taken = http::openServer({.port = 0, .routes = routeTable(), .threads = 1});
   ASSERT_TRUE(taken.server) << taken.error;
   std::uint16_t port = http::boundPort(*taken.server);
   const std::string_view args[] = {"tolvane", "-template_dir=/"};
   std::ostringstream err;
-  EXPECT_EQ(runService(args, err, port), 2);
+  listeningReported = false;
+  EXPECT_EQ(runService(args, err, port, reportListening), 2);
   EXPECT_EQ(err.str(), "listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_FALSE(listeningReported);
 }
 
 TEST(RunService, OptionErrorStopsBeforeListening) {

@@ -3,6 +3,8 @@
 #include <ares.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -150,8 +153,10 @@ void attach(Channel& channel, const asio::any_io_executor& executor) {
   channel.Executor = executor;
 }
 
-// No query is pending: cancels every wait, so that nothing keeps the io_context running, but keeps
-// the descriptors. Cancelling makes no system call.
+// No query is pending: cancels every socket wait but keeps the descriptors (cancelling makes no
+// system call). The time-out timer is left to run out: armed again for every busy spell it cost a
+// timerfd_settime each time, being the thread's earliest timer. So an idle channel keeps its
+// io_context running for one time-out at most.
 void quiesce(Channel& channel) {
   for (auto& [fd, watch] : channel.Watches) {
     if (watch.Descriptor && (watch.ReadWaiting || watch.WriteWaiting)) {
@@ -159,11 +164,6 @@ void quiesce(Channel& channel) {
       watch.Token = channel.NextToken++;  // a wait that already completed is now stale
     }
     watch.ReadWaiting = watch.WriteWaiting = false;
-  }
-  if (channel.TimerArmed) {
-    channel.Timer->cancel();
-    channel.TimerArmed = false;
-    channel.TimerToken = channel.NextToken++;
   }
 }
 
@@ -196,17 +196,20 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
   settle(channel);
 }
 
-// The earliest query time-out is due: let the library retry or give up.
-void onTimer(const std::shared_ptr<Channel>& channel, unsigned token,
+// The earliest query time-out is due: let the library retry or give up. The timer holds the
+// channel weakly: a replaced channel, and its sockets, go as soon as its last
+// lookup ends, not when the timer runs out.
+void onTimer(const std::weak_ptr<Channel>& owner, unsigned token,
              const boost::system::error_code& ec) {
-  if (ec || token != channel->TimerToken) return;
+  const auto channel = owner.lock();
+  if (!channel || ec || token != channel->TimerToken) return;
   channel->TimerArmed = false;
   ares_process_fd(channel->Ares, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   settle(channel);
 }
 
-// Brings the waits and the timer in line with the library's wishes, or drops them when no
-// query is pending.
+// Brings the waits and the timer in line with the library's wishes, or cancels the socket waits
+// when no query is pending.
 void settle(const std::shared_ptr<Channel>& channel) {
   if (!channel->Executor) return;  // its io_context is gone; the queries were cancelled
   if (channel->Pending == 0) {
@@ -254,8 +257,47 @@ void settle(const std::shared_ptr<Channel>& channel) {
   channel->TimerDue = now + wait;
   const unsigned token = channel->TimerToken = channel->NextToken++;
   channel->Timer->async_wait(
-      [channel, token](const boost::system::error_code& ec) { onTimer(channel, token, ec); });
+      [owner = std::weak_ptr<Channel>(channel), token](const boost::system::error_code& ec) {
+        onTimer(owner, token, ec);
+      });
 }
+
+// The library's socket calls. All pass straight through but two:
+// - a UDP read (the only kind that asks for the sender) when no query is pending is not made: the
+//   library reads until a read fails, and with the socket kept open that cost a read per lookup
+//   that could only fail or return a late reply nobody waits for. Anything left in the socket
+//   wakes the next lookup's wait at once and is read then.
+// - sends use MSG_NOSIGNAL: a name server that dropped a TCP connection must not end the process.
+ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
+  return ::socket(family, type, protocol);
+}
+
+int hookClose(ares_socket_t fd, void* /*data*/) {
+  return ::close(fd);
+}
+
+int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* /*data*/) {
+  return ::connect(fd, address, length);
+}
+
+ares_ssize_t hookReceive(ares_socket_t fd, void* buffer, std::size_t length, int flags,
+                         sockaddr* from, ares_socklen_t* fromLength, void* data) {
+  if (from && static_cast<const Channel*>(data)->Pending == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::recvfrom(fd, buffer, length, flags, from, fromLength);
+}
+
+ares_ssize_t hookSend(ares_socket_t fd, const iovec* parts, int count, void* /*data*/) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+constexpr ares_socket_functions kSocketFunctions{&hookSocket, &hookClose, &hookConnect,
+                                                 &hookReceive, &hookSend};
 
 // Called by the library for every socket it opens.
 int onSocketCreated(ares_socket_t /*fd*/, int type, void* data) {
@@ -306,6 +348,7 @@ std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const Fi
     return nullptr;
   }
   ares_set_socket_callback(channel->Ares, &onSocketCreated, channel.get());
+  ares_set_socket_functions(channel->Ares, &kSocketFunctions, channel.get());
 
   std::string servers = settings.Servers;
   if (servers.empty() && fileOptions.NameServers == 0) servers = kDefaultServers;

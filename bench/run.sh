@@ -185,16 +185,32 @@ count_calls() {
   CALLS[$key]="$(awk -v n="$requests" '$NF == "total" {printf "%.1f", $1 / n}' "$out/calls-$key.txt")"
 }
 
-# Prints the per-call breakdown of two counts side by side: call_table <key> <key>.
+# Prints the per-call breakdown of several counts side by side: call_table <key>...
 call_table() {
-  printf '  %-20s %16s %16s\n' "calls per request" "$1" "$2"
-  awk '
-    function cell(k, m) { return (k, m) in c ? c[k, m] (e[k, m] > 0 ? " (" e[k, m] " err)" : "") : "-" }
+  local key lists=() totals=""
+  for key in "$@"; do
+    printf '%s\n' "${CALL_LIST[$key]}" >"$out/calls-$key.list"
+    lists+=("$out/calls-$key.list")
+    totals+=" ${CALLS[$key]}"
+  done
+  awk -v keys="$*" -v totals="$totals" '
     FNR == 1 {k++}
-    NF {c[k, $1] = $2; e[k, $1] = $3; if (!($1 in seen)) {seen[$1] = 1; names[++n] = $1}}
-    END {for (i = 1; i <= n; i++) printf "  %-20s %16s %16s\n", names[i], cell(1, names[i]), cell(2, names[i])}
-  ' <(printf '%s\n' "${CALL_LIST[$1]}") <(printf '%s\n' "${CALL_LIST[$2]}")
-  printf '  %-20s %16s %16s\n' "total" "${CALLS[$1]}" "${CALLS[$2]}"
+    NF {c[k, $1] = $2 ($3 > 0 ? " (" $3 " err)" : ""); if (!($1 in seen)) {seen[$1] = 1; names[++n] = $1}}
+    END {
+      split(keys, key, " ")
+      split(totals, total, " ")
+      printf "  %-20s", "calls per request"
+      for (j = 1; j <= k; j++) printf " %16s", key[j]
+      print ""
+      for (i = 1; i <= n; i++) {
+        printf "  %-20s", names[i]
+        for (j = 1; j <= k; j++) printf " %16s", ((j, names[i]) in c) ? c[j, names[i]] : "-"
+        print ""
+      }
+      printf "  %-20s", "total"
+      for (j = 1; j <= k; j++) printf " %16s", total[j]
+      print ""
+    }' "${lists[@]}"
 }
 
 start_service() {
@@ -340,10 +356,13 @@ inside() {
 
   echo
   echo "== system calls of the service per request (strace -f -c over one short load each)"
+  # cfg and ad on 8 connections; cfg1 on one, so each lookup finds its thread idle.
   count_calls cfg 3000 --path "$config_path"
   count_calls ad 2000 --path "$autodiscover_path" --body-file "$scratch/autodiscover.xml"
-  echo "  config GET: ${CALLS[cfg]} per request (3,000 requests); Autodiscover POST: ${CALLS[ad]} (2,000)"
-  call_table cfg ad | tee "$out/calls.txt"
+  count_calls cfg1 1000 --conns 1 --path "$config_path"
+  echo "  config GET: ${CALLS[cfg]} per request (3,000 requests on 8 conns);" \
+    "Autodiscover POST: ${CALLS[ad]} (2,000 on 8); config GET on 1 conn: ${CALLS[cfg1]} (1,000)"
+  call_table cfg ad cfg1 | tee "$out/calls.txt"
   if ((calls_only)); then
     echo
     echo "raw outputs: $out"

@@ -74,6 +74,7 @@ struct Watch {
 
 struct Channel;
 void detach(Channel& channel);
+void cancelQueries(Channel& channel);
 
 // Lets the channels attached to an io_context know that it is going away, so that none keeps a
 // descriptor or timer of a dead reactor. Asio's way to hear of that is a service of the context.
@@ -82,7 +83,12 @@ struct ContextLink : asio::execution_context::service {
   explicit ContextLink(asio::execution_context& context)
       : asio::execution_context::service(context) {}
   void shutdown() override {
-    while (!Channels.empty()) detach(*Channels.back());  // detach() removes it from the list
+    while (!Channels.empty()) {
+      Channel& channel = *Channels.back();
+      // Lookups of a context that is going away can never be waited for again.
+      cancelQueries(channel);
+      detach(channel);  // removes it from the list
+    }
   }
   std::vector<Channel*> Channels;
 };
@@ -125,8 +131,6 @@ struct Channel {
 // Lets go of every descriptor and the timer, and of the io_context they belong to.
 void detach(Channel& channel) {
   if (channel.Link) {
-    // Queries of a context that is going away can never be waited for again.
-    if (channel.Pending > 0 && channel.Ares) ares_cancel(channel.Ares);
     std::erase(channel.Link->Channels, &channel);
     channel.Link = nullptr;
   }
@@ -141,6 +145,10 @@ void detach(Channel& channel) {
   channel.Timer.reset();
   channel.TimerArmed = false;
   channel.Executor.reset();
+}
+
+void cancelQueries(Channel& channel) {
+  if (channel.Pending > 0 && channel.Ares) ares_cancel(channel.Ares);
 }
 
 // Ties the channel to the io_context that `executor` belongs to, leaving the previous one.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -384,6 +385,27 @@ TEST_F(DnsLookup, ANameServerChangeIsSeenByTheNextLookupAndTheOldSocketCloses) {
     EXPECT_EQ(udpSocketsTo("0200007F:0035"), 0);
   }).join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(DnsLookup, AnIoContextThatGoesAwayWithALookupPendingLeavesTheNextLookupWorking) {
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  ASSERT_TRUE(lookup("abs.test."));  // the thread's channel now has a socket, kept between lookups
+  {
+    asio::io_context other;
+    bool ended = false;
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+          co_await lookupMx("abs.test.", settings);  // the stub is not run: no answer
+          ended = true;
+        },
+        asio::detached);
+    other.run_for(50ms);
+    EXPECT_FALSE(ended);
+  }
+  const auto mx = lookup("abs.test.");
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.abs.test.");
 }
 
 TEST_F(DnsLookup, AMissingConfigurationFileStillResolves) {

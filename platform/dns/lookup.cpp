@@ -62,7 +62,7 @@ std::string readFile(const std::string& path) {
 }
 
 // One socket of the channel. Its descriptor stays registered with the io_context while the channel
-// is idle, but no wait is left pending then, so an idle channel keeps no io_context running.
+// is idle, but no wait on it is left pending then (see quiesce).
 struct Watch {
   bool WantRead = false;
   bool WantWrite = false;
@@ -104,7 +104,7 @@ struct Channel {
 
   std::map<int, Watch> Watches;
   // The io_context the descriptors and the timer belong to; kept while idle, so that a socket is
-  // not registered anew for every busy spell (an ioctl and three epoll_ctl calls each time).
+  // not registered anew for every busy spell (an ioctl, epoll_ctl ADD and DEL each time).
   ContextLink* Link = nullptr;
   std::optional<asio::any_io_executor> Executor;
   std::unique_ptr<asio::steady_timer> Timer;
@@ -205,8 +205,8 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
 }
 
 // The earliest query time-out is due: let the library retry or give up. The timer holds the
-// channel weakly: a replaced channel, and its sockets, go as soon as its last
-// lookup ends, not when the timer runs out.
+// channel weakly: a replaced channel, and its sockets, go as soon as its last lookup ends, not
+// when the timer runs out.
 void onTimer(const std::weak_ptr<Channel>& owner, unsigned token,
              const boost::system::error_code& ec) {
   const auto channel = owner.lock();

@@ -7,11 +7,13 @@
 #
 #   sudo bench/run.sh            # full run (about 10 minutes)
 #   sudo bench/run.sh --quick    # short runs, to check that everything works
+#   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
 #   --duration S   seconds per wrk run (default 10)
 #   --runs N       runs per figure, the median is printed (default 3)
+#   --calls        only count the service's system calls per request, nothing else
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -28,10 +30,11 @@ die() {
 
 # ---- outside: packages, release build, then the sandbox ---------------------------------------------
 outside() {
-  local build=1 duration=10 runs=3 quick=0
+  local build=1 duration=10 runs=3 quick=0 calls_only=0
   while (($#)); do
     case "$1" in
       --quick) quick=1; duration=3; runs=1 ;;
+      --calls) calls_only=1 ;;
       --duration) duration="${2:?--duration needs seconds}"; shift ;;
       --runs) runs="${2:?--runs needs a count}"; shift ;;
       --no-build) build=0 ;;
@@ -43,7 +46,8 @@ outside() {
   [[ $(id -u) -eq 0 ]] || die "run as root (sudo bench/run.sh)"
   cd "$repo"
   # iptables: the filter that silences the name server for the hanging domain only.
-  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl
+  # strace: the system-call count per request.
+  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl strace
   local bin="${TOLVANE_BIN:-$repo/build/bench-release/service/tolvane}"
   if ((build)); then
     # The release preset's flags in a folder of its own, so that other builds are left alone.
@@ -67,10 +71,12 @@ outside() {
   } | tee "$out/machine.txt"
   # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
   "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
-    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick"
-  echo
-  # A sandbox of its own: its /dev/log never reads.
-  bash "$bench/stalled_log.sh" "$bin" | tee "$out/stalled-log.txt"
+    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$calls_only"
+  if [[ $calls_only != 1 ]]; then
+    echo
+    # A sandbox of its own: its /dev/log never reads.
+    bash "$bench/stalled_log.sh" "$bin" | tee "$out/stalled-log.txt"
+  fi
 }
 
 # ---- inside: measuring helpers ----------------------------------------------------------------------
@@ -155,6 +161,62 @@ cpu_per_request() {
   hz="$(getconf CLK_TCK)"
   awk -v t="${CPU_TICKS[$1]:-0}" -v n="${CPU_REQUESTS[$1]:-1}" -v hz="$hz" \
     'BEGIN {printf "%.1f", t * 1e6 / hz / (n ? n : 1)}'
+}
+
+# Counts the service's system calls over exactly <requests> requests on 8 keep-alive connections:
+# count_calls <key> <requests> <conns.py load options...>. strace -f -c is attached to every thread
+# for that load alone (it slows the service down, so no other figure is taken meanwhile). Keeps
+# CALLS[key] (calls per request) and CALL_LIST[key] ("name calls errors" lines, per request).
+declare -A CALLS CALL_LIST
+count_calls() {
+  local key="$1" requests="$2" tracer tries=0 load
+  shift 2
+  strace -f -c -q -U calls,errors,name -S calls -o "$out/calls-$key.txt" -p "$pid" 2>>"$out/strace.err" &
+  tracer=$!
+  # Attached once no thread of the service is without a tracer.
+  until awk '/^TracerPid:/ && $2 == 0 {free = 1} END {exit free}' /proc/"$pid"/task/*/status; do
+    ((++tries < 200)) || die "strace did not attach: $(cat "$out/strace.err")"
+    sleep 0.05
+  done
+  load="$(python3 "$bench/conns.py" load "$requests" --conns 8 "$@")" || die "counting load failed: $load"
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  local replies bad
+  read -r _ replies _ bad <<<"$load"
+  ((bad == 0 && replies == requests)) || die "counting load: $load"
+  CALL_LIST[$key]="$(awk -v n="$requests" '
+    $1 ~ /^[0-9]+$/ && $NF != "total" {
+      printf "%s %.2f %.2f\n", $NF, $1 / n, (NF == 3 ? $2 : 0) / n
+    }' "$out/calls-$key.txt")"
+  CALLS[$key]="$(awk -v n="$requests" '$NF == "total" {printf "%.1f", $1 / n}' "$out/calls-$key.txt")"
+}
+
+# Prints the per-call breakdown of several counts side by side: call_table <key>...
+call_table() {
+  local key lists=() totals=""
+  for key in "$@"; do
+    printf '%s\n' "${CALL_LIST[$key]}" >"$out/calls-$key.list"
+    lists+=("$out/calls-$key.list")
+    totals+=" ${CALLS[$key]}"
+  done
+  awk -v keys="$*" -v totals="$totals" '
+    FNR == 1 {k++}
+    NF {c[k, $1] = $2 ($3 > 0 ? " (" $3 " err)" : ""); if (!($1 in seen)) {seen[$1] = 1; names[++n] = $1}}
+    END {
+      split(keys, key, " ")
+      split(totals, total, " ")
+      printf "  %-20s", "calls per request"
+      for (j = 1; j <= k; j++) printf " %16s", key[j]
+      print ""
+      for (i = 1; i <= n; i++) {
+        printf "  %-20s", names[i]
+        for (j = 1; j <= k; j++) printf " %16s", ((j, names[i]) in c) ? c[j, names[i]] : "-"
+        print ""
+      }
+      printf "  %-20s", "total"
+      for (j = 1; j <= k; j++) printf " %16s", total[j]
+      print ""
+    }' "${lists[@]}"
 }
 
 start_service() {
@@ -266,7 +328,7 @@ EOF
 # ---- inside: the benchmark --------------------------------------------------------------------------
 inside() {
   bin="$1" out="$2"
-  local duration="$3" runs="$4" quick="$5"
+  local duration="$3" runs="$4" quick="$5" calls_only="$6"
   scratch="$TOLVANE_SANDBOX"
   local base=http://127.0.0.1:8080 i
   ulimit -n "$(ulimit -Hn)"
@@ -289,13 +351,29 @@ inside() {
   start_service
   expect_200 "$base$config_path" "$scratch/config.xml"
   expect_200 "$base$ios_path"
+  sed -n '/^wrk.body = \[\[/,/^\]\]/{/wrk.body/d;/^\]\]/d;p}' "$bench/autodiscover.lua" >"$scratch/autodiscover.xml"
   expect_200 "$base$autodiscover_path" /dev/null -H 'Content-Type: text/xml' \
-    --data-binary "$(sed -n '/^wrk.body = \[\[/,/^\]\]/{/wrk.body/d;/^\]\]/d;p}' "$bench/autodiscover.lua")"
+    --data-binary "@$scratch/autodiscover.xml"
   local hang_code
   hang_code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$base$hang_path" || true)"
   [[ $hang_code == 000 ]] || die "the hanging domain answered $hang_code within 2 s"
   local rss_idle
   rss_idle="$(rss "$pid")"
+
+  echo
+  echo "== system calls of the service per request (strace -f -c over one short load each)"
+  # cfg and ad on 8 connections; cfg1 on one, so each lookup finds its thread idle.
+  count_calls cfg 3000 --path "$config_path"
+  count_calls ad 2000 --path "$autodiscover_path" --body-file "$scratch/autodiscover.xml"
+  count_calls cfg1 1000 --conns 1 --path "$config_path"
+  echo "  config GET: ${CALLS[cfg]} per request (3,000 requests on 8 conns);" \
+    "Autodiscover POST: ${CALLS[ad]} (2,000 on 8); config GET on 1 conn: ${CALLS[cfg1]} (1,000)"
+  call_table cfg ad cfg1 | tee "$out/calls.txt"
+  if ((calls_only)); then
+    echo
+    echo "raw outputs: $out"
+    return
+  fi
   start_nginx
   expect_200 "http://127.0.0.1:8081/config-v1.1.xml"
 
@@ -401,7 +479,8 @@ inside() {
   echo "  VmRSS fresh $rss_fresh KiB; after $done_small requests $rss_1e4 KiB; after $done_big requests $rss_big KiB ($growth %)"
 
   # ---- the table ----
-  local ratio hang_keep
+  local ratio hang_keep cpu_ratio
+  cpu_ratio="$(awk -v a="$(cpu_per_request tolvane)" -v b="$(cpu_per_request nginx)" 'BEGIN {printf "%.2f", a / b}')"
   ratio="$(awk -v a="$(med RPS cfg32)" -v b="$(med RPS ngx32)" 'BEGIN {printf "%.2f", a / b}')"
   hang_keep="$(awk -v a="$(med RPS hang32)" -v b="$(med RPS base32)" 'BEGIN {printf "%.0f", a * 100 / b}')"
   {
@@ -417,6 +496,8 @@ inside() {
     printf '%-44s tolvane %s, NSD %s, syslog sink %s | nginx %s\n' \
       "CPU us per request, config GET at 32 conns" "$(cpu_per_request tolvane)" \
       "$(cpu_per_request nsd)" "$(cpu_per_request sink)" "$(cpu_per_request nginx)"
+    printf '%-44s config GET %s, Autodiscover POST %s\n' "system calls per request (8 keep-alive conns)" \
+      "${CALLS[cfg]}" "${CALLS[ad]}"
     printf '%-44s %s %%\n' "throughput kept while 1,000 lookups hang" "$hang_keep"
     printf '%-44s %s KiB\n' "VmRSS idle (after start and 3 requests)" "$rss_idle"
     printf '%-44s %s KiB\n' "VmRSS under load (max, 32 conns)" "$rss_load"
@@ -430,6 +511,8 @@ inside() {
     goal() { printf '  %-70s %s\n' "$1" "$(awk "BEGIN {exit !($2)}" && echo met || echo MISSED)"; }
     goal "config GET at 32 conns >= 0.5 x nginx ($ratio x)" "$ratio >= 0.5"
     goal "config GET at 32 conns p99 <= 5 ms ($(med P99 cfg32) ms)" "$(med P99 cfg32) <= 5"
+    goal "CPU per config GET <= 2.5 x nginx's ($cpu_ratio x)" "$cpu_ratio <= 2.5"
+    goal "<= 14 system calls per config GET on keep-alive conns (${CALLS[cfg]})" "${CALLS[cfg]} <= 14"
     goal "<= 16 KiB per idle keep-alive conn ($per_conn KiB at $held)" "$per_conn <= 16 && $held >= $conns"
     goal "new request answered promptly with them open (max $probe_max ms <= 50 ms)" "$probe_max <= 50"
     goal "healthy throughput >= 90 % while 1,000 lookups hang ($hang_keep %)" "$hang_keep >= 90"

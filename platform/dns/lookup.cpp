@@ -1,14 +1,19 @@
 #include "platform/dns/lookup.hpp"
 
 #include <ares.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -56,8 +61,8 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// One socket of the channel. The descriptor exists only while queries are pending, so an idle
-// channel holds nothing of any io_context.
+// One socket of the channel. Its descriptor stays registered with the io_context while the channel
+// is idle, but no wait on it is left pending then (see quiesce).
 struct Watch {
   bool WantRead = false;
   bool WantWrite = false;
@@ -68,7 +73,25 @@ struct Watch {
 };
 
 struct Channel;
-void deactivate(Channel& channel);
+void detach(Channel& channel);
+void cancelQueries(Channel& channel);
+
+// Lets the channels attached to an io_context know that it is going away, so that none keeps a
+// descriptor or timer of a dead reactor. Asio's way to hear of that is a service of the context.
+struct ContextLink : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit ContextLink(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  void shutdown() override {
+    while (!Channels.empty()) {
+      Channel& channel = *Channels.back();
+      // Lookups of a context that is going away can never be waited for again.
+      cancelQueries(channel);
+      detach(channel);  // removes it from the list
+    }
+  }
+  std::vector<Channel*> Channels;
+};
 
 struct Channel {
   ares_channel Ares = nullptr;
@@ -80,7 +103,10 @@ struct Channel {
   int Attempts = kDefaultAttempts;
 
   std::map<int, Watch> Watches;
-  std::optional<asio::any_io_executor> Executor;  // set while queries are pending
+  // The io_context the descriptors and the timer belong to; kept while idle, so that a socket is
+  // not registered anew for every busy spell (an ioctl, epoll_ctl ADD and DEL each time).
+  ContextLink* Link = nullptr;
+  std::optional<asio::any_io_executor> Executor;
   std::unique_ptr<asio::steady_timer> Timer;
   bool TimerArmed = false;
   std::chrono::steady_clock::time_point TimerDue;
@@ -88,19 +114,26 @@ struct Channel {
   unsigned TimerToken = 0;
   unsigned NextToken = 1;
   int Pending = 0;
+  // Set once the library opened a TCP connection: the channel then takes no new lookups (see
+  // channelFor).
+  bool OpenedTcp = false;
 
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel() {
     // The descriptors must let go of the sockets before the library closes them.
-    deactivate(*this);
+    detach(*this);
     if (Ares) ares_destroy(Ares);
   }
 };
 
-// Lets go of every descriptor and the timer: the channel is idle.
-void deactivate(Channel& channel) {
+// Lets go of every descriptor and the timer, and of the io_context they belong to.
+void detach(Channel& channel) {
+  if (channel.Link) {
+    std::erase(channel.Link->Channels, &channel);
+    channel.Link = nullptr;
+  }
   for (auto& [fd, watch] : channel.Watches) {
     if (watch.Descriptor) {
       watch.Descriptor->release();
@@ -112,6 +145,34 @@ void deactivate(Channel& channel) {
   channel.Timer.reset();
   channel.TimerArmed = false;
   channel.Executor.reset();
+}
+
+void cancelQueries(Channel& channel) {
+  if (channel.Pending > 0 && channel.Ares) ares_cancel(channel.Ares);
+}
+
+// Ties the channel to the io_context that `executor` belongs to, leaving the previous one.
+void attach(Channel& channel, const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (channel.Link && &channel.Link->context() == &context) return;
+  detach(channel);
+  channel.Link = &asio::use_service<ContextLink>(context);
+  channel.Link->Channels.push_back(&channel);
+  channel.Executor = executor;
+}
+
+// No query is pending: cancels every socket wait but keeps the descriptors (cancelling makes no
+// system call). The time-out timer is left to run out: armed again for every busy spell it cost a
+// timerfd_settime each time, being the thread's earliest timer. So an idle channel keeps its
+// io_context running for one time-out at most.
+void quiesce(Channel& channel) {
+  for (auto& [fd, watch] : channel.Watches) {
+    if (watch.Descriptor && (watch.ReadWaiting || watch.WriteWaiting)) {
+      watch.Descriptor->cancel();
+      watch.Token = channel.NextToken++;  // a wait that already completed is now stale
+    }
+    watch.ReadWaiting = watch.WriteWaiting = false;
+  }
 }
 
 // Called by the library whenever it opens, closes or changes interest in a socket; waits are
@@ -143,20 +204,24 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
   settle(channel);
 }
 
-// The earliest query time-out is due: let the library retry or give up.
-void onTimer(const std::shared_ptr<Channel>& channel, unsigned token,
+// The earliest query time-out is due: let the library retry or give up. The timer holds the
+// channel weakly: a replaced channel, and its sockets, go as soon as its last lookup ends, not
+// when the timer runs out.
+void onTimer(const std::weak_ptr<Channel>& owner, unsigned token,
              const boost::system::error_code& ec) {
-  if (ec || token != channel->TimerToken) return;
+  const auto channel = owner.lock();
+  if (!channel || ec || token != channel->TimerToken) return;
   channel->TimerArmed = false;
   ares_process_fd(channel->Ares, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   settle(channel);
 }
 
-// Brings the waits and the timer in line with the library's wishes, or drops them when no
-// query is pending.
+// Brings the waits and the timer in line with the library's wishes, or cancels the socket waits
+// when no query is pending.
 void settle(const std::shared_ptr<Channel>& channel) {
-  if (channel->Pending == 0 || !channel->Executor) {
-    deactivate(*channel);
+  if (!channel->Executor) return;  // its io_context is gone; the queries were cancelled
+  if (channel->Pending == 0) {
+    quiesce(*channel);
     return;
   }
   for (auto& [fd, watch] : channel->Watches) {
@@ -200,7 +265,52 @@ void settle(const std::shared_ptr<Channel>& channel) {
   channel->TimerDue = now + wait;
   const unsigned token = channel->TimerToken = channel->NextToken++;
   channel->Timer->async_wait(
-      [channel, token](const boost::system::error_code& ec) { onTimer(channel, token, ec); });
+      [owner = std::weak_ptr<Channel>(channel), token](const boost::system::error_code& ec) {
+        onTimer(owner, token, ec);
+      });
+}
+
+// The library's socket calls. All pass straight through but two:
+// - a UDP read (the only kind that asks for the sender) when no query is pending is not made: the
+//   library reads until a read fails, and with the socket kept open that cost a read per lookup
+//   that could only fail or return a late reply nobody waits for. Anything left in the socket
+//   wakes the next lookup's wait at once and is read then.
+// - sends use MSG_NOSIGNAL: a name server that dropped a TCP connection must not end the process.
+ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
+  return ::socket(family, type, protocol);
+}
+
+int hookClose(ares_socket_t fd, void* /*data*/) {
+  return ::close(fd);
+}
+
+int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* /*data*/) {
+  return ::connect(fd, address, length);
+}
+
+ares_ssize_t hookReceive(ares_socket_t fd, void* buffer, std::size_t length, int flags,
+                         sockaddr* from, ares_socklen_t* fromLength, void* data) {
+  if (from && static_cast<const Channel*>(data)->Pending == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::recvfrom(fd, buffer, length, flags, from, fromLength);
+}
+
+ares_ssize_t hookSend(ares_socket_t fd, const iovec* parts, int count, void* /*data*/) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+constexpr ares_socket_functions kSocketFunctions{&hookSocket, &hookClose, &hookConnect,
+                                                 &hookReceive, &hookSend};
+
+// Called by the library for every socket it opens.
+int onSocketCreated(ares_socket_t /*fd*/, int type, void* data) {
+  if (type == SOCK_STREAM) static_cast<Channel*>(data)->OpenedTcp = true;
+  return ARES_SUCCESS;
 }
 
 // Once per process; a no-op on this platform, but the library asks for it.
@@ -228,8 +338,11 @@ std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const Fi
   ares_options options{};
   // SERVFAIL and REFUSED come back as answers so the next search name is tried. One try per
   // server: the rounds are made here, because the library doubles its time-out per round and
-  // would overrun timeout x attempts x servers.
-  options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH;
+  // would overrun timeout x attempts x servers. STAYOPEN: otherwise the library closes its UDP
+  // sockets whenever the last query ends and opens new ones for the next (seven system calls).
+  // The sockets go with the channel, which is replaced when the configuration changes.
+  options.flags =
+      ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH | ARES_FLAG_STAYOPEN;
   options.timeout = static_cast<int>(timeout.count());
   options.tries = 1;
   options.lookups = lookups;
@@ -242,6 +355,8 @@ std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const Fi
     channel->Ares = nullptr;
     return nullptr;
   }
+  ares_set_socket_callback(channel->Ares, &onSocketCreated, channel.get());
+  ares_set_socket_functions(channel->Ares, &kSocketFunctions, channel.get());
 
   std::string servers = settings.Servers;
   if (servers.empty() && fileOptions.NameServers == 0) servers = kDefaultServers;
@@ -268,11 +383,14 @@ struct ThreadChannel {
 thread_local ThreadChannel threadChannel;
 
 // The calling thread's channel, rebuilt when the settings or the configuration file changed.
-// Lookups still running on a replaced channel keep it alive until they end.
+// Lookups still running on a replaced channel keep it alive until they end, and its sockets go
+// with it. A channel that opened a TCP connection is replaced too: the library keeps that
+// connection open, and a server that drops it while it is idle would fail the next query sent
+// over it.
 std::shared_ptr<Channel> channelFor(const ResolverSettings& settings) {
   std::shared_ptr<Channel>& current = threadChannel.Current;
   const auto now = std::chrono::steady_clock::now();
-  if (current && current->Settings == settings) {
+  if (current && current->Settings == settings && !current->OpenedTcp) {
     if (now < current->NextCheck) return current;
     current->NextCheck = now + settings.ConfigCheckInterval;
     if (stampOf(settings.ResolvConf) == current->Stamp) return current;
@@ -317,7 +435,8 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   auto query = std::make_shared<PendingQuery>(executor);
   query->Owner = channel.get();
   query->Done.expires_at(asio::steady_timer::time_point::max());
-  if (channel->Pending == 0) channel->Executor = executor;
+  // After the timer above, so that the reactor is there before the link to it and goes after it.
+  attach(*channel, executor);
   ++channel->Pending;
   ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
              new std::shared_ptr<PendingQuery>(query));

@@ -1,6 +1,8 @@
 // Asynchronous MX lookups through the system's stub-resolver configuration, for coroutines on
 // an io_context that one thread runs. Each thread keeps its own resolver channel; a slow name
-// server holds only the lookups waiting on it.
+// server holds only the lookups waiting on it. The channel keeps its sockets between lookups, and
+// its time-out timer runs out after the last one: an io_context run until it has no more work
+// returns up to one resolver time-out after the last lookup.
 //
 //   auto mx = co_await dns::lookupMx("example.com");
 //   if (mx) use(mx.Records.front().Exchange); else log(dns::describe(mx.Error));

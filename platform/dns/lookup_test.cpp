@@ -1,6 +1,10 @@
 #include "platform/dns/lookup.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +36,22 @@ using testing::StubKind;
 using testing::StubServer;
 using Names = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+
+// UDP sockets of the calling thread's network namespace whose peer is `peer`, written as in
+// /proc/net/udp ("0100007F:0035" is 127.0.0.1:53).
+int udpSocketsTo(const std::string& peer) {
+  std::ifstream table("/proc/thread-self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    fields >> slot >> local >> remote;
+    if (remote == peer) ++count;
+  }
+  return count;
+}
 
 class DnsLookup : public ::testing::Test {
  protected:
@@ -294,6 +318,113 @@ TEST_F(DnsLookup, ATruncatedReplyIsAskedAgainOverTcp) {
   EXPECT_EQ(stub.TcpQueries, 1);
   ASSERT_EQ(mx.Records.size(), 40u);
   EXPECT_EQ(mx.Records.front().Exchange, "exchanger-39.big.test.");
+}
+
+TEST_F(DnsLookup, EveryTruncatedReplyGetsItsTcpAnswer) {
+  // The stub closes each TCP connection after its answer, as servers may do with idle ones; one
+  // attempt, so a query sent over a dead connection would fail the lookup.
+  std::vector<MxRecord> many;
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    many.push_back({i, "exchanger-" + std::to_string(i) + ".big.test."});
+  }
+  stub.Table["big.test"] = {StubKind::records, many, 0ms, true};
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  settings.Attempts = 1;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    auto mx = lookup("big.test.");
+    ASSERT_TRUE(mx) << describe(mx.Error);
+    EXPECT_EQ(mx.Records.size(), 40u);
+    EXPECT_EQ(stub.TcpQueries, i);
+    mx = lookup("abs.test.");
+    ASSERT_TRUE(mx) << describe(mx.Error);
+  }
+}
+
+TEST_F(DnsLookup, OneSocketServesConsecutiveLookups) {
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  stub.Table["host.two.test"] = {StubKind::records, {{10, "mx.host.test."}}};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(lookup("abs.test."));
+    ASSERT_TRUE(lookup("host"));  // two queries in one lookup
+  }
+  EXPECT_EQ(stub.Queries.size(), 30u);
+  EXPECT_EQ(stub.UdpClientPorts.size(), 1u);
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", stub.Socket.local_endpoint().port());
+  EXPECT_EQ(udpSocketsTo(peer), 1);
+}
+
+// resolv.conf names servers without a port, so this test has port 53 on two loopback addresses of
+// a network namespace of its own (root only).
+TEST_F(DnsLookup, ANameServerChangeIsSeenByTheNextLookupAndTheOldSocketCloses) {
+  std::string skipped;
+  // A thread of its own: a network namespace belongs to the thread that enters it.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespace of our own (not root?)";
+      return;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    loopback.ifr_flags = IFF_UP;
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &loopback), 0);
+    ::close(control);
+
+    asio::io_context context;
+    StubServer first{context, "127.0.0.2", 53};
+    StubServer second{context, "127.0.0.3", 53};
+    first.Table["abs.test"] = {StubKind::records, {{10, "mx.first.test."}}};
+    second.Table["abs.test"] = {StubKind::records, {{10, "mx.second.test."}}};
+    ResolverSettings own;
+    own.ResolvConf = resolvConf_;
+    own.ConfigCheckInterval = 0ms;
+    const auto lookupHere = [&] {
+      MxLookup result;
+      asio::co_spawn(
+          context, [&]() -> asio::awaitable<void> { result = co_await lookupMx("abs.test.", own); },
+          [&](std::exception_ptr) { context.stop(); });
+      context.restart();
+      context.run_for(10s);
+      return result;
+    };
+
+    testing::writeFile(resolvConf_, "nameserver 127.0.0.2\n");
+    auto mx = lookupHere();
+    ASSERT_TRUE(mx) << describe(mx.Error);
+    EXPECT_EQ(mx.Records.front().Exchange, "mx.first.test.");
+    EXPECT_EQ(udpSocketsTo("0200007F:0035"), 1);
+
+    testing::writeFile(resolvConf_, "nameserver 127.0.0.3\n");
+    mx = lookupHere();
+    ASSERT_TRUE(mx) << describe(mx.Error);
+    EXPECT_EQ(mx.Records.front().Exchange, "mx.second.test.");
+    EXPECT_EQ(first.Queries.size(), 1u);
+    EXPECT_EQ(udpSocketsTo("0200007F:0035"), 0);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(DnsLookup, AnIoContextThatGoesAwayWithALookupPendingLeavesTheNextLookupWorking) {
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  ASSERT_TRUE(lookup("abs.test."));  // the thread's channel now has a socket, kept between lookups
+  {
+    asio::io_context other;
+    bool ended = false;
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+          co_await lookupMx("abs.test.", settings);  // the stub is not run: no answer
+          ended = true;
+        },
+        asio::detached);
+    other.run_for(50ms);
+    EXPECT_FALSE(ended);
+  }
+  const auto mx = lookup("abs.test.");
+  ASSERT_TRUE(mx) << describe(mx.Error);
+  EXPECT_EQ(mx.Records.front().Exchange, "mx.abs.test.");
 }
 
 TEST_F(DnsLookup, AMissingConfigurationFileStillResolves) {

@@ -1,5 +1,5 @@
 // A DNS server on loopback UDP for tests: answers MX queries from a table per name, and notes
-// every name it was asked for.
+// every name it was asked for and the client ports it was asked from.
 //
 //   dns::testing::StubServer stub(io);  stub.Table["mx.test"] = {.Records = {{10, "a.test."}}};
 //   settings.Servers = stub.address();
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,12 +41,15 @@ struct StubAnswer {
 };
 
 struct StubServer {
-  explicit StubServer(boost::asio::io_context& io) : Socket(io), Acceptor(io) {
+  // On `address`, at `port` or a free one when it is 0.
+  explicit StubServer(boost::asio::io_context& io, const char* address = "127.0.0.1",
+                      unsigned short port = 0)
+      : Socket(io), Acceptor(io) {
     namespace ip = boost::asio::ip;
-    const auto loopback = ip::make_address("127.0.0.1");
+    const auto loopback = ip::make_address(address);
     // UDP and TCP on one port number; a port still held by an old TCP connection is skipped.
     for (int tries = 0;; ++tries) {
-      Socket = ip::udp::socket(io, ip::udp::endpoint(loopback, 0));
+      Socket = ip::udp::socket(io, ip::udp::endpoint(loopback, port));
       boost::system::error_code ec;
       Acceptor = ip::tcp::acceptor(io);
       Acceptor.open(ip::tcp::v4());
@@ -59,14 +63,16 @@ struct StubServer {
     boost::asio::co_spawn(io, serveTcp(), boost::asio::detached);
   }
 
-  // "127.0.0.1:port", for ResolverSettings::Servers.
+  // "address:port", for ResolverSettings::Servers.
   std::string address() const {
-    return "127.0.0.1:" + std::to_string(Socket.local_endpoint().port());
+    const auto local = Socket.local_endpoint();
+    return local.address().to_string() + ":" + std::to_string(local.port());
   }
 
   std::map<std::string, StubAnswer> Table;  // lower-case name without the final dot
   std::vector<std::string> Queries;         // names as asked, without the final dot
   int TcpQueries = 0;
+  std::set<unsigned short> UdpClientPorts;  // one per client socket
   boost::asio::ip::udp::socket Socket;
   boost::asio::ip::tcp::acceptor Acceptor;
 
@@ -109,6 +115,7 @@ struct StubServer {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       query.resize(n);
+      UdpClientPorts.insert(peer.port());
       auto [reply, delay] = respond(query, false);
       if (reply.empty()) continue;
       // Answer on the side so a delayed reply holds up no other query.

@@ -514,7 +514,7 @@ std::string_view describe(DnsError error) {
 }
 
 void releaseThreadChannel() {
-  if (threadChannel.Current) deactivate(*threadChannel.Current);
+  if (threadChannel.Current) detach(*threadChannel.Current);
   threadChannel.Current.reset();
 }
 

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
   std::optional<Config> config =
       co_await validateDomain(w, request, decoded.Record.EMail, seams.Resolver, seams.LogSockets);
   if (!config) co_return;
-  renderTemplate(w, request, "autodiscover.xml.template", *config, seams.LogSockets);
+  co_await renderTemplate(w, request, "autodiscover.xml.template", *config, seams.LogSockets);
 }
 
 }  // namespace tolvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,15 @@
 
 namespace tolvane {
 namespace {
+
+// Runs a render to its end on a private io_context.
+void runToEnd(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
 
 constexpr std::string_view kOutlookNamespace =
     "http://schemas.microsoft.com/exchange/autodiscover/outlook/requestschema/2006";
@@ -209,9 +220,9 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     http::ReplyWriter w;
     http::Request request;
     request.method = "POST";
-    renderTemplate(w, request, "autodiscover.xml.template",
-                   Config{"example.org", std::string(address), ""},
-                   std::span<const std::string_view>{});
+    runToEnd(renderTemplate(w, request, "autodiscover.xml.template",
+                            Config{"example.org", std::string(address), ""},
+                            std::span<const std::string_view>{}));
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
     const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},

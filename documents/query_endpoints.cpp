@@ -23,7 +23,7 @@ boost::asio::awaitable<void> serveFromQuery(http::ReplyWriter& w, const http::Re
   if (!config) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  renderTemplate(w, request, fileName, *config, seams.LogSockets);
+  co_await renderTemplate(w, request, fileName, *config, seams.LogSockets);
 }
 
 }  // namespace

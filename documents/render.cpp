@@ -11,6 +11,7 @@
 
 #include "documents/template_dir.hpp"
 #include "platform/http/errno_text.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/text/template.hpp"
 #include "requestlog/logger.hpp"
 
@@ -61,34 +62,59 @@ void fail(http::ReplyWriter& w, const http::Request& request, const std::string&
   logger(Severity::err, 503, message, request, logSocketPaths);
 }
 
-}  // namespace
-
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config) {
-  renderTemplate(w, request, fileName, config, kSyslogPaths);
+// Writes a node's bytes into the reply in slices, letting the client take what is held whenever
+// the writer is full; an escaped value grows up to six-fold, so a slice stays within the bound.
+// Returns why the client could not take the reply, or empty.
+boost::asio::awaitable<std::string> writeSliced(http::ReplyWriter& w, std::string_view bytes,
+                                                bool escape) {
+  constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
+  while (!bytes.empty()) {
+    std::string_view slice = bytes.substr(0, kSliceBytes);
+    bytes.remove_prefix(slice.size());
+    if (escape) {
+      text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
+    } else {
+      w.write(slice);
+    }
+    if (w.full()) {
+      if (std::string error = co_await w.flush(); !error.empty()) co_return error;
+    }
+  }
+  co_return std::string();
 }
 
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config, std::span<const std::string_view> logSocketPaths) {
+}  // namespace
+
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config) {
+  co_await renderTemplate(w, request, fileName, config, kSyslogPaths);
+}
+
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config,
+                                            std::span<const std::string_view> logSocketPaths) {
   std::string path = templateDir();
   path.append(fileName);
   FileRead file = readWholeFile(path);
   if (!file.error.empty()) {
     fail(w, request, file.error, logSocketPaths);
-    return;
+    co_return;
   }
   text::Parsed parsed = text::parse(fileName, std::move(file.data));
   if (!parsed.Error.empty()) {
     fail(w, request, parsed.Error, logSocketPaths);
-    return;
+    co_return;
   }
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
-  std::string error = text::execute(parsed.Tmpl, "Config", fields,
-                                    [&w](std::string_view piece) { w.write(piece); });
-  if (!error.empty()) {
-    fail(w, request, error, logSocketPaths);
-    return;
+  for (const text::Node& node : parsed.Tmpl.Nodes) {
+    text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
+    std::string error = out.Error;
+    if (error.empty()) error = co_await writeSliced(w, out.Bytes, out.Escape);
+    if (!error.empty()) {
+      fail(w, request, error, logSocketPaths);
+      co_return;
+    }
   }
   logger(Severity::info, 200, ":-) " + templateDir(), request, logSocketPaths);
 }

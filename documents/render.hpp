@@ -1,9 +1,11 @@
 // The common tail of the three endpoints: load the template file, render it with the request's
-// Config into the reply, and log the outcome.
+// Config into the reply (streamed: a long document goes out while it is rendered), and log the
+// outcome.
 //
-//   renderTemplate(w, request, "config-v1.1.xml.template", *config);
+//   co_await renderTemplate(w, request, "config-v1.1.xml.template", *config);
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <span>
 #include <string_view>
 
@@ -13,11 +15,12 @@
 
 namespace tolvane {
 
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config);
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config);
 
 // The same with the log socket paths as a seam for tests.
-void renderTemplate(http::ReplyWriter& w, const http::Request& request, std::string_view fileName,
-                    const Config& config, std::span<const std::string_view> logSocketPaths);
+boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
+                                            std::string_view fileName, const Config& config,
+                                            std::span<const std::string_view> logSocketPaths);
 
 }  // namespace tolvane

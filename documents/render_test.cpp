@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,15 @@ namespace tolvane {
 namespace {
 
 using fixtures::kRequest;
+
+// Runs a render to its end on a private io_context.
+void runToEnd(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
 
 const Config kConfig{.Domain = "b.example", .Email = "a&x<y>@b.example", .Schema = ""};
 
@@ -44,7 +55,7 @@ class RenderTest : public ::testing::Test {
 
   Outcome render(std::string_view fileName, const Config& config = kConfig) {
     Outcome out;
-    renderTemplate(out.w, kRequest, fileName, config, log_.paths());
+    runToEnd(renderTemplate(out.w, kRequest, fileName, config, log_.paths()));
     out.log = log_.receive().value_or(std::string());
     // Exactly one line per call.
     EXPECT_FALSE(log_.receive());

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,15 @@ void PrintTo(const Config& config, std::ostream* out) {
 
 namespace {
 
+// Runs a render to its end on a private io_context.
+void runToEnd(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
 const std::string kSourceDir = TOLVANE_SOURCE_DIR;
 
 // Renders `file` from the repository's templates/ for `config`; the reply must be a plain 200.
@@ -37,7 +48,7 @@ std::string renderShipped(std::string_view file, const Config& config) {
                               .peer = "192.0.2.1:1",
                               .readBody = {}};
   // No log socket: the line is not what this test is about.
-  renderTemplate(w, request, file, config, std::span<const std::string_view>{});
+  runToEnd(renderTemplate(w, request, file, config, std::span<const std::string_view>{}));
   setTemplateDir(std::string(kDefaultTemplateDir));
   EXPECT_EQ(w.status(), 200) << w.body();
   return w.body();

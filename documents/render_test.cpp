@@ -191,8 +191,8 @@ http::ReplySender recordInto(RecordingClient& client) {
 // several times the bound.
 TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
   writeTemplate("long.template", "<?xml?>{{.Email}}|{{.Email}}|{{.Email}}|{{.Email}}");
-  const Config huge{.Domain = "b.example", .Email = std::string(1000000, '\'') + "@b.example",
-                    .Schema = ""};
+  const Config huge{
+      .Domain = "b.example", .Email = std::string(1000000, '\'') + "@b.example", .Schema = ""};
   std::string escaped;
   for (char c : huge.Email) escaped += c == '\'' ? std::string("&apos;") : std::string(1, c);
   RecordingClient client;
@@ -212,8 +212,8 @@ TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
 // and nothing more is held for it.
 TEST_F(RenderTest, ClientGoneWhileStreamingFailsTheRequest) {
   writeTemplate("long.template", "<?xml?>{{.Email}}{{.Email}}{{.Email}}");
-  const Config huge{.Domain = "b.example", .Email = std::string(300000, 'a') + "@b.example",
-                    .Schema = ""};
+  const Config huge{
+      .Domain = "b.example", .Email = std::string(300000, 'a') + "@b.example", .Schema = ""};
   RecordingClient client{.failAt = 2};
   Outcome out;
   out.w.setSender(recordInto(client));

@@ -388,9 +388,12 @@ struct OpenCount {
 }  // namespace
 
 awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, IdleConnections& idle,
-                              std::atomic<std::size_t>& open, bool evictFirst) {
-  OpenCount counted{open};
-  if (evictFirst) evictOldest(idle);
+                              ConnectionCounts& counts, bool evictFirst) {
+  OpenCount counted{counts.open};
+  if (evictFirst) {
+    evictOldest(idle);
+    counts.evicting.fetch_sub(1, std::memory_order_relaxed);
+  }
   setSocketOptions(socket);
   error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);

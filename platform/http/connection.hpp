@@ -35,11 +35,17 @@ struct IdleConnections {
   std::atomic<std::int64_t> oldestSince{std::numeric_limits<std::int64_t>::max()};
 };
 
-// Serves requests on `socket` until it closes. `open` counts the server's connections and is
-// decremented when this one ends; with `evictFirst`, the longest-idle connection of the same
-// context is closed first to make room.
+// The server's connection counts, shared by the acceptor and every connection.
+struct ConnectionCounts {
+  std::atomic<std::size_t> open{0};      // accepted and not yet closed
+  std::atomic<std::size_t> evicting{0};  // admitted at the cap, their eviction not yet done
+};
+
+// Serves requests on `socket` until it closes, then decrements counts.open. With `evictFirst`
+// (counted in counts.evicting), the longest-idle connection of the same context is closed first
+// to make room.
 boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket,
                                            const RouteTable& routes, IdleConnections& idle,
-                                           std::atomic<std::size_t>& open, bool evictFirst);
+                                           ConnectionCounts& counts, bool evictFirst);
 
 }  // namespace tolvane::http

@@ -148,9 +148,12 @@ ParsedHead readHead(std::span<const std::string_view> arrivals) {
   boost::beast::flat_buffer buffer;
   error_code ec = bhttp::error::need_more;
   for (std::string_view piece : arrivals) {
-    auto room = buffer.prepare(piece.size());
-    std::memcpy(room.data(), piece.data(), piece.size());
-    buffer.commit(piece.size());
+    // An empty piece may have no bytes behind it at all.
+    if (!piece.empty()) {
+      auto room = buffer.prepare(piece.size());
+      std::memcpy(room.data(), piece.data(), piece.size());
+      buffer.commit(piece.size());
+    }
     ec = advance(parser, buffer, true);
     if (ec != bhttp::error::need_more) break;
   }

@@ -40,7 +40,7 @@ struct Server {
   std::string address{};  // "[::]:8080" or "0.0.0.0:8080", for accept diagnostics
   std::string failure{};
   std::size_t maxConnections = 0;
-  std::atomic<std::size_t> open{0};
+  ConnectionCounts counts{};
 };
 
 void ServerDeleter::operator()(Server* server) const {
@@ -53,6 +53,10 @@ constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 // How often a server at its connection cap with no idle connection looks again.
 constexpr std::chrono::milliseconds kFullRecheck{20};
+// Connections admitted at the cap whose eviction has not run yet, at most: each holds a
+// descriptor beyond the cap until it has run, taken from the reserve.
+constexpr std::size_t kMaxEvicting = 8;
+constexpr std::chrono::milliseconds kEvictingRecheck{1};
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -124,10 +128,12 @@ awaitable<void> acceptLoop(Server& server) {
     // joins; with none idle, it waits in the listen queue.
     std::size_t target = next;
     bool evictFirst = false;
-    if (server.open.load(std::memory_order_relaxed) >= server.maxConnections) {
+    if (server.counts.open.load(std::memory_order_relaxed) >= server.maxConnections) {
       auto roomy = contextWithOldestIdle(server);
-      if (!roomy) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, kFullRecheck);
+      const bool tooMany = server.counts.evicting.load(std::memory_order_relaxed) >= kMaxEvicting;
+      if (!roomy || tooMany) {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 tooMany ? kEvictingRecheck : kFullRecheck);
         co_await timer.async_wait(kTuple);
         continue;
       }
@@ -150,10 +156,11 @@ awaitable<void> acceptLoop(Server& server) {
     }
     delay = std::chrono::milliseconds{0};
     if (!evictFirst) next = (next + 1) % server.contexts.size();
-    server.open.fetch_add(1, std::memory_order_relaxed);
+    server.counts.open.fetch_add(1, std::memory_order_relaxed);
+    if (evictFirst) server.counts.evicting.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*server.contexts[target],
                    runConnection(std::move(socket), server.settings.routes, *server.idle[target],
-                                 server.open, evictFirst),
+                                 server.counts, evictFirst),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {

@@ -62,25 +62,20 @@ void fail(http::ReplyWriter& w, const http::Request& request, const std::string&
   logger(Severity::err, 503, message, request, logSocketPaths);
 }
 
-// Writes a node's bytes into the reply in slices, letting the client take what is held whenever
-// the writer is full; an escaped value grows up to six-fold, so a slice stays within the bound.
-// Returns why the client could not take the reply, or empty.
-boost::asio::awaitable<std::string> writeSliced(http::ReplyWriter& w, std::string_view bytes,
-                                                bool escape) {
-  constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
-  while (!bytes.empty()) {
-    std::string_view slice = bytes.substr(0, kSliceBytes);
-    bytes.remove_prefix(slice.size());
-    if (escape) {
-      text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
-    } else {
-      w.write(slice);
-    }
-    if (w.full()) {
-      if (std::string error = co_await w.flush(); !error.empty()) co_return error;
-    }
+// Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
+// within half the writer's bound and a writer flushed whenever it is full stays within it.
+constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
+
+// Writes the front slice of `bytes` into the reply, escaped when `escape`, and drops it from
+// `bytes`.
+void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
+  std::string_view slice = bytes.substr(0, kSliceBytes);
+  bytes.remove_prefix(slice.size());
+  if (escape) {
+    text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
+  } else {
+    w.write(slice);
   }
-  co_return std::string();
 }
 
 }  // namespace
@@ -109,8 +104,13 @@ boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Re
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
     text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
-    std::string error = out.Error;
-    if (error.empty()) error = co_await writeSliced(w, out.Bytes, out.Escape);
+    std::string error = std::move(out.Error);
+    // The client takes what is held whenever the writer is full; a long document goes out while
+    // it is rendered.
+    for (std::string_view rest = out.Bytes; error.empty() && !rest.empty();) {
+      writeSlice(w, rest, out.Escape);
+      if (w.full()) error = co_await w.flush();
+    }
     if (!error.empty()) {
       fail(w, request, error, logSocketPaths);
       co_return;

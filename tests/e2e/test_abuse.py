@@ -66,15 +66,16 @@ def send_for(sock, first, filler, seconds, stop):
 
 def read_all(sock, timeout=10.0):
     sock.settimeout(timeout)
-    out = b""
+    out = bytearray()
     try:
         while True:
             data = sock.recv(65536)
             if not data:
-                return out
+                break
             out += data
     except OSError:
-        return out
+        pass
+    return bytes(out)
 
 
 def chunked_head(target="/"):

@@ -2,7 +2,7 @@
 // body), handing them to admission and the endpoints, and writing (or streaming) the replies.
 // Internal to the server; the listener spawns runConnection for every accepted socket.
 //
-//   asio::co_spawn(context, runConnection(std::move(socket), routes, idle, open, evictFirst), ...);
+//   asio::co_spawn(context, runConnection(std::move(socket), routes, idle, counts, false), ...);
 #pragma once
 
 #include <atomic>

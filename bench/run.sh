@@ -456,6 +456,17 @@ inside() {
   echo "  hanging client: $line (answers to the 1,000 during the runs; each waits ~10 s)"
 
   echo
+  echo "== abuse: VmRSS growth while clients send without end or never read their replies"
+  local abuse_chunk abuse_trailer abuse_unread abuse_fields
+  python3 "$bench/abuse.py" "$pid" --domain bench.example | tee "$out/abuse.txt" | sed 's/^/  /' ||
+    die "the abuse measurements failed"
+  read -r _ abuse_chunk < <(grep '^chunk-line ' "$out/abuse.txt")
+  read -r _ abuse_trailer < <(grep '^trailer ' "$out/abuse.txt")
+  read -r _ abuse_unread < <(grep '^unread ' "$out/abuse.txt")
+  read -r _ abuse_fields < <(grep '^tiny-fields ' "$out/abuse.txt")
+  expect_200 "$base$config_path"
+
+  echo
   echo "== soak: a fresh process, resident memory after 10^4 and after $( ((quick)) && echo 10^5 || echo 10^6) requests"
   stop_service
   start_service
@@ -504,6 +515,10 @@ inside() {
     printf '%-44s %s KiB -> %s KiB, %s KiB per connection\n' "VmRSS with $held idle keep-alive conns" \
       "$rss_before" "$rss_held" "$per_conn"
     printf '%-44s median %s ms, max %s ms (5 probes)\n' "new request while they are open" "$probe_med" "$probe_max"
+    printf '%-44s %s KiB\n' "VmRSS growth, endless chunk-size line 6 s" "$abuse_chunk"
+    printf '%-44s %s KiB\n' "VmRSS growth, endless trailer 6 s" "$abuse_trailer"
+    printf '%-44s %s KiB\n' "VmRSS growth, 5 unread 48 MB profiles" "$abuse_unread"
+    printf '%-44s %s KiB\n' "VmRSS per ~1 MiB head of 4-byte fields" "$abuse_fields"
     printf '%-44s %s KiB after %s, %s KiB after %s (%s %%)\n' "soak VmRSS" "$rss_1e4" "$done_small" \
       "$rss_big" "$done_big" "$growth"
     echo
@@ -516,6 +531,11 @@ inside() {
     goal "<= 16 KiB per idle keep-alive conn ($per_conn KiB at $held)" "$per_conn <= 16 && $held >= $conns"
     goal "new request answered promptly with them open (max $probe_max ms <= 50 ms)" "$probe_max <= 50"
     goal "healthy throughput >= 90 % while 1,000 lookups hang ($hang_keep %)" "$hang_keep >= 90"
+    goal "endless chunk-size line or trailer <= +16 MiB (+$abuse_chunk, +$abuse_trailer KiB)" \
+      "$abuse_chunk <= 16384 && $abuse_trailer <= 16384"
+    goal "5 unread replies of a 1,000,000-byte address <= +48 MiB (+$abuse_unread KiB)" \
+      "$abuse_unread <= 49152"
+    goal "20 heads of 4-byte fields <= 4 MiB each ($abuse_fields KiB)" "$abuse_fields <= 4096"
     goal "VmRSS flat within 5 % from 10^4 to $done_big requests ($growth %)" \
       "$growth <= 5 && $growth >= -5"
   } | tee "$out/table.txt"

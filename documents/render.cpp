@@ -5,6 +5,7 @@
 
 #include "documents/template_dir.hpp"
 #include "documents/template_file.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/text/template.hpp"
 #include "requestlog/logger.hpp"
 
@@ -22,11 +23,27 @@ boost::asio::awaitable<void> fail(http::ReplyWriter& w, const http::Request& req
   co_await logger(Severity::err, 503, message, request, logSocketPaths);
 }
 
+// Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
+// within half the writer's bound and a writer flushed whenever it is full stays within it.
+constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
+
+// Writes the front slice of `bytes` into the reply, escaped when `escape`, and drops it from
+// `bytes`.
+void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
+  std::string_view slice = bytes.substr(0, kSliceBytes);
+  bytes.remove_prefix(slice.size());
+  if (escape) {
+    text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
+  } else {
+    w.write(slice);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
                                             std::string_view fileName, const Config& config) {
-  return renderTemplate(w, request, fileName, config, kSyslogPaths);
+  co_await renderTemplate(w, request, fileName, config, kSyslogPaths);
 }
 
 boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
@@ -46,11 +63,19 @@ boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Re
   }
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
-  std::string error = text::execute(parsed.Tmpl, "Config", fields,
-                                    [&w](std::string_view piece) { w.write(piece); });
-  if (!error.empty()) {
-    co_await fail(w, request, error, logSocketPaths);
-    co_return;
+  for (const text::Node& node : parsed.Tmpl.Nodes) {
+    text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
+    std::string error = std::move(out.Error);
+    // The client takes what is held whenever the writer is full; a long document goes out while
+    // it is rendered.
+    for (std::string_view rest = out.Bytes; error.empty() && !rest.empty();) {
+      writeSlice(w, rest, out.Escape);
+      if (w.full()) error = co_await w.flush();
+    }
+    if (!error.empty()) {
+      co_await fail(w, request, error, logSocketPaths);
+      co_return;
+    }
   }
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
   const std::string success = ":-) " + templateDir();

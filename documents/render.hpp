@@ -1,5 +1,6 @@
 // The common tail of the three endpoints: load the template file, render it with the request's
-// Config into the reply, and log the outcome.
+// Config into the reply (streamed: a long document goes out while it is rendered), and log the
+// outcome.
 //
 //   co_await renderTemplate(w, request, "config-v1.1.xml.template", *config);
 #pragma once

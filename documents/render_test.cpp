@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "documents/template_dir.hpp"
+#include "platform/http/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
@@ -156,6 +159,67 @@ TEST_F(RenderTest, ErrorAfterOutputKeepsStatusAndAppendsTheText) {
             std::string::npos)
       << warning;
   EXPECT_TRUE(got.log.ends_with(" 503 " + text + "\n")) << got.log;
+}
+
+// Stands in for the connection: keeps what each flush sends, notes the most the writer held, and
+// fails from the `failAt`-th flush on.
+struct RecordingClient {
+  std::string received{};
+  std::size_t mostHeld = 0;
+  int flushes = 0;
+  int failAt = -1;
+};
+
+http::ReplySender recordInto(RecordingClient& client) {
+  return [&client](http::ReplyWriter& w) -> boost::asio::awaitable<std::string> {
+    client.mostHeld = std::max(client.mostHeld, w.body().size());
+    if (client.failAt >= 0 && client.flushes++ >= client.failAt) {
+      co_return "write 192.0.2.1:1: broken pipe";
+    }
+    client.received.append(w.body());
+    co_return std::string();
+  };
+}
+
+// A long document streams out in bounded pieces, even when one inserted value escapes to
+// several times the bound.
+TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
+  writeTemplate("long.template", "<?xml?>{{.Email}}|{{.Email}}|{{.Email}}|{{.Email}}");
+  const Config huge{
+      .Domain = "b.example", .Email = std::string(1000000, '\'') + "@b.example", .Schema = ""};
+  std::string escaped;
+  for (char c : huge.Email) escaped += c == '\'' ? std::string("&apos;") : std::string(1, c);
+  RecordingClient client;
+  Outcome out;
+  out.w.setSender(recordInto(client));
+  fixtures::runToEnd(renderTemplate(out.w, kRequest, "long.template", huge, log_.paths()));
+  out.log = log_.receive().value_or(std::string());
+  EXPECT_LE(client.mostHeld, http::limits::kReplyBufferBytes);
+  EXPECT_TRUE(out.w.streaming());
+  // The server sends what is still held after the endpoint returns.
+  EXPECT_EQ(client.received + out.w.body(),
+            "<?xml?>" + escaped + "|" + escaped + "|" + escaped + "|" + escaped);
+  expectSuccessLine(out);
+}
+
+// A client that stops taking the reply fails the rendering: the error text is logged with 503,
+// and nothing more is held for it.
+TEST_F(RenderTest, ClientGoneWhileStreamingFailsTheRequest) {
+  writeTemplate("long.template", "<?xml?>{{.Email}}{{.Email}}{{.Email}}");
+  const Config huge{
+      .Domain = "b.example", .Email = std::string(300000, 'a') + "@b.example", .Schema = ""};
+  RecordingClient client{.failAt = 2};
+  Outcome out;
+  out.w.setSender(recordInto(client));
+  ::testing::internal::CaptureStderr();
+  fixtures::runToEnd(renderTemplate(out.w, kRequest, "long.template", huge, log_.paths()));
+  std::string warning = ::testing::internal::GetCapturedStderr();
+  out.log = log_.receive().value_or(std::string());
+  EXPECT_EQ(client.flushes, 3);  // no flush after the failed one
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.body(), "");
+  EXPECT_TRUE(out.log.ends_with(" 503 write 192.0.2.1:1: broken pipe\n")) << out.log;
+  EXPECT_NE(warning.find("superfluous writeHeader call from renderTemplate"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "platform/http/head.hpp"
 
-#include <boost/beast/core/string.hpp>
-#include <iterator>
-#include <stdexcept>
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
 
 #include "platform/http/limits.hpp"
 
@@ -10,12 +11,9 @@ namespace tolvane::http {
 
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
-
-std::string_view view(boost::beast::string_view s) {
-  return {s.data(), s.size()};
-}
 
 // Where a field line is folded onto the next (a line feed followed by a space or a tab): the
 // offset just past that line feed, or npos.
@@ -27,82 +25,218 @@ std::size_t foldAt(std::string_view head) {
   return std::string_view::npos;
 }
 
+std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
 }  // namespace
+
+RequestParser::RequestParser() {
+  header_limit(static_cast<std::uint32_t>(limits::kHeadBytes));
+}
+
+HeadSpan RequestParser::spanOf(boost::beast::string_view piece) const {
+  return {
+      static_cast<std::uint32_t>(raw_.size() + static_cast<std::size_t>(piece.data() - putBase_)),
+      static_cast<std::uint32_t>(piece.size())};
+}
+
+void RequestParser::on_request_impl(bhttp::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version, error_code&) {
+  method_ = spanOf(method);
+  target_ = spanOf(target);
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
+                                  boost::beast::string_view value, error_code&) {
+  // Trailer fields are not the head's.
+  if (is_header_done()) return;
+  // A folded value is joined outside the input; putBuffered refuses such heads.
+  if (value.data() < putBase_ || value.data() + value.size() > putBase_ + putSize_) return;
+  switch (name) {
+    case bhttp::field::host:
+      if (hostCount_++ == 0) host_ = spanOf(value);
+      break;
+    case bhttp::field::expect:
+      if (expect_.Size == 0) expect_ = spanOf(value);
+      break;
+    case bhttp::field::transfer_encoding:
+      ++transferEncodingCount_;
+      break;
+    default:
+      break;
+  }
+}
+
+std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
+  std::size_t n = std::min(bodyRoom_, body.size());
+  // No buffer: the body is being dropped.
+  if (bodyData_ != nullptr) {
+    std::memcpy(bodyData_, body.data(), n);
+    bodyData_ += n;
+  }
+  bodyRoom_ -= n;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
+  return n;
+}
+
+std::size_t RequestParser::putBuffered(std::string_view bytes, error_code& ec) {
+  const bool inHead = !is_header_done();
+  putBase_ = bytes.data();
+  putSize_ = bytes.size();
+  std::size_t used = put(asio::buffer(bytes.data(), bytes.size()), ec);
+  putBase_ = nullptr;
+  putSize_ = 0;
+  if (inHead) {
+    // The parser joins folded lines with a space; a proxy in front may read such a field
+    // otherwise, so they are refused. The parser uses a field only once it has seen the next
+    // line's first byte, so a fold never straddles two calls.
+    if (ec != bhttp::error::header_limit) {
+      std::size_t fold = foldAt(bytes.substr(0, used));
+      if (fold != std::string_view::npos) {
+        raw_.append(bytes.substr(0, fold));
+        ec = bhttp::error::bad_value;
+        return used;
+      }
+    }
+    raw_.append(bytes.substr(0, used));
+    // Unfinished, every buffered byte belongs to the head.
+    std::size_t seen = is_header_done() ? raw_.size() : raw_.size() + bytes.size() - used;
+    if (seen > limits::kHeadBytes) ec = bhttp::error::header_limit;
+    return used;
+  }
+  if (ec == bhttp::error::need_more && chunked()) {
+    // The parser waits for a whole chunk-size line, and after the last chunk for the whole
+    // trailer block, holding the bytes meanwhile: both are bounded here. A chunk's data ends in a
+    // line break that the parser reads with the next chunk-size line.
+    std::string_view rest = bytes.substr(used);
+    std::size_t lineStart = rest.starts_with("\r\n") ? 2 : 0;
+    std::size_t lineEnd = rest.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) {
+      // The line's own carriage return may already be here.
+      if (rest.size() - lineStart > limits::kChunkLineBytes + 1) ec = bhttp::error::bad_chunk;
+    } else if (rest.size() - lineEnd - 1 > limits::kHeadBytes) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+  return used;
+}
 
 void configureParser(RequestParser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(limits::kHeadBytes));
   parser.body_limit(boost::none);
 }
 
-std::size_t putBuffered(RequestParser& parser, asio::const_buffer buffered, std::size_t& headBytes,
-                        boost::system::error_code& ec) {
-  const bool inHead = !parser.is_header_done();
-  std::size_t used = 0;
-  try {
-    used = parser.put(buffered, ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-    return 0;
+error_code advance(RequestParser& parser, boost::beast::flat_buffer& buffer, bool headOnly) {
+  for (;;) {
+    if (headOnly ? parser.is_header_done() : parser.is_done()) return {};
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    error_code ec;
+    std::size_t used = parser.putBuffered(buffered(buffer), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return bhttp::error::need_more;
   }
-  if (inHead) {
-    // The parser joins folded lines with a space; a proxy in front may read such a field
-    // otherwise, so they are refused. The parser uses a field only once it has seen the next
-    // line's first byte, so a fold never straddles two calls.
-    if (ec != bhttp::error::header_limit) {
-      std::size_t fold = foldAt({static_cast<const char*>(buffered.data()), used});
-      if (fold != std::string_view::npos) {
-        headBytes += fold;
-        ec = bhttp::error::bad_value;
-        return used;
-      }
-    }
-    // The parser consumes finished fields as it goes, so its own limit only bounds one read's
-    // worth: the whole head is counted here.
-    headBytes += used;
-    // Unfinished, every buffered byte belongs to the head.
-    std::size_t seen = parser.is_header_done() ? headBytes : headBytes + buffered.size() - used;
-    if (seen > limits::kHeadBytes) ec = bhttp::error::header_limit;
-  }
-  return used;
 }
 
 ParsedHead readHead(std::span<const std::string_view> arrivals) {
   ParsedHead out;
   RequestParser parser;
   configureParser(parser);
-  std::string buffered;
+  boost::beast::flat_buffer buffer;
+  error_code ec = bhttp::error::need_more;
   for (std::string_view piece : arrivals) {
-    buffered.append(piece);
-    // The same steps as readMessage: put until the parser needs more bytes or the head is done.
-    while (!buffered.empty() && !parser.is_header_done()) {
-      boost::system::error_code ec;
-      std::size_t used = putBuffered(parser, asio::buffer(buffered), out.headBytes, ec);
-      buffered.erase(0, used);
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        out.end = HeadEnd::tooLarge;
-        return out;
-      }
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
-      if (ec) {
-        out.end = HeadEnd::malformed;
-        return out;
-      }
+    // An empty piece may have no bytes behind it at all.
+    if (!piece.empty()) {
+      auto room = buffer.prepare(piece.size());
+      std::memcpy(room.data(), piece.data(), piece.size());
+      buffer.commit(piece.size());
     }
-    if (parser.is_header_done()) break;
+    ec = advance(parser, buffer, true);
+    if (ec != bhttp::error::need_more) break;
   }
-  if (!parser.is_header_done()) return out;
-
-  const auto& header = parser.get();
+  out.headBytes = parser.headBytes();
+  out.headCapacity = parser.headCapacity();
+  if (ec == bhttp::error::need_more) return out;
+  if (ec) {
+    out.end = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
+    return out;
+  }
   out.end = HeadEnd::complete;
-  out.method = view(header.method_string());
-  out.target = view(header.target());
-  out.version = header.version();
-  auto hosts = header.equal_range(bhttp::field::host);
-  out.hostCount = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
-  if (out.hostCount > 0) out.host = view(hosts.first->value());
+  out.method = parser.method();
+  out.target = parser.target();
+  out.version = parser.version();
+  out.hostCount = parser.hostCount();
+  out.host = parser.host();
   out.keepAlive = parser.keep_alive();
   out.chunked = parser.chunked();
   if (auto length = parser.content_length()) out.contentLength = *length;
+  return out;
+}
+
+error_code dropBody(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                    std::uint64_t& dropped) {
+  if (auto length = parser.content_length(); length && *length > limits::kDrainBytes) {
+    return bhttp::error::body_limit;
+  }
+  for (;;) {
+    // One byte more than allowed, to notice a chunked body that runs over.
+    const std::size_t room = limits::kDrainBytes + 1 - static_cast<std::size_t>(dropped);
+    parser.bodyRoom(nullptr, room);
+    error_code ec = advance(parser, buffer, false);
+    dropped += room - parser.bodyRoomLeft();
+    if (dropped > limits::kDrainBytes) return bhttp::error::body_limit;
+    if (ec != bhttp::error::need_buffer) return ec;
+  }
+}
+
+DrainedMessage readAndDrain(std::span<const std::string_view> arrivals) {
+  DrainedMessage out;
+  RequestParser parser;
+  configureParser(parser);
+  boost::beast::flat_buffer buffer;
+  bool inHead = true;
+  error_code ec = bhttp::error::need_more;
+  auto step = [&] {
+    if (inHead) {
+      ec = advance(parser, buffer, true);
+      if (ec) return;
+      inHead = false;
+    }
+    ec = dropBody(parser, buffer, out.bodyBytes);
+  };
+  for (std::string_view piece : arrivals) {
+    while (!piece.empty() && ec == bhttp::error::need_more) {
+      std::size_t n = std::min(piece.size(), limits::kReadBytes);
+      auto room = buffer.prepare(n);
+      std::memcpy(room.data(), piece.data(), n);
+      buffer.commit(n);
+      piece.remove_prefix(n);
+      out.mostBuffered = std::max(out.mostBuffered, buffer.size());
+      step();
+    }
+  }
+  out.head.headBytes = parser.headBytes();
+  if (inHead) {
+    if (ec && ec != bhttp::error::need_more) {
+      out.head.end = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
+    }
+    return out;
+  }
+  out.head.end = HeadEnd::complete;
+  out.head.chunked = parser.chunked();
+  if (auto length = parser.content_length()) out.head.contentLength = *length;
+  if (!ec) {
+    out.end = BodyEnd::complete;
+  } else if (ec == bhttp::error::need_more) {
+    out.end = BodyEnd::incomplete;
+  } else if (ec == bhttp::error::body_limit) {
+    out.end = BodyEnd::tooLong;
+  } else {
+    out.end = BodyEnd::broken;
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/http/head.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/target.hpp"
 
 namespace {
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (head.headBytes > size) std::abort();
-  // Below the parser's field store size nothing is too large: the input limit keeps heads small.
-  if (head.end == HeadEnd::tooLarge && size < 65536) std::abort();
+  // Only the head limit makes a head too large.
+  if (head.end == HeadEnd::tooLarge && size <= limits::kHeadBytes) std::abort();
   if (head.end != HeadEnd::complete) return 0;
   if (head.method.empty() || head.target.empty()) std::abort();
 

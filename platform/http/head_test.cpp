@@ -1,7 +1,10 @@
 #include "platform/http/head.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,6 @@ TEST(ReadHead, Refusals) {
       {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", HeadEnd::malformed},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n\ttwo\r\n\r\n", HeadEnd::malformed},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", HeadEnd::malformed},
-      // One field longer than the parser's field store takes: an exception inside Beast.
-      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", HeadEnd::tooLarge},
-      {"GET / HTTP/1.1\r\n" + std::string(70000, 'a') + ": x\r\n\r\n", HeadEnd::tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -105,6 +105,109 @@ TEST(ReadHead, WholeHeadCountsAgainstTheLimit) {
     reads.push_back(std::string_view(head).substr(at, 65536));
   }
   EXPECT_EQ(readHead(reads).end, HeadEnd::tooLarge);
+}
+
+// A head of exactly `total` bytes whose last field takes what the others leave.
+std::string headOfSize(std::size_t total, std::string_view name = "X-Big") {
+  std::string out = "GET / HTTP/1.1\r\nHost: a\r\n";
+  out += std::string(name) + ": ";
+  out += std::string(total - out.size() - 4, 'v');
+  return out + "\r\n\r\n";
+}
+
+// The head limit is the only bound on a field: name or value may take all of it.
+TEST(ReadHead, OneFieldMayFillTheHead) {
+  struct {
+    std::string bytes;
+    HeadEnd end;
+  } cases[] = {
+      {headOfSize(limits::kHeadBytes), HeadEnd::complete},
+      {headOfSize(limits::kHeadBytes + 1), HeadEnd::tooLarge},
+      {"GET / HTTP/1.1\r\n" + std::string(limits::kHeadBytes - 24, 'n') + ": x\r\n\r\n",
+       HeadEnd::complete},
+      {"GET /" + std::string(limits::kHeadBytes - 30, 't') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       HeadEnd::complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < c.bytes.size(); at += limits::kReadBytes) {
+      reads.push_back(std::string_view(c.bytes).substr(at, limits::kReadBytes));
+    }
+    ParsedHead got = readHead(reads);
+    EXPECT_EQ(got.end, c.end);
+    if (c.end == HeadEnd::complete) {
+      EXPECT_EQ(got.headBytes, c.bytes.size());
+    }
+  }
+}
+
+// Many tiny fields cost no more than their bytes: the head is kept once, not field by field.
+TEST(RequestParser, HeadOfTinyFieldsIsHeldCompactly) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+#endif
+  std::string head = "GET /x HTTP/1.1\r\nHost: mail.example\r\n";
+  while (head.size() < limits::kHeadBytes - 6) head += "a:\r\n";
+  head += "\r\n";
+  boost::beast::flat_buffer buffer;
+  auto room = buffer.prepare(head.size());
+  std::memcpy(room.data(), head.data(), head.size());
+  buffer.commit(head.size());
+
+  const std::size_t before = mallinfo2().uordblks;
+  RequestParser parser;
+  configureParser(parser);
+  ASSERT_FALSE(advance(parser, buffer, true));
+  const std::size_t held = mallinfo2().uordblks - before;
+  EXPECT_LE(held, 2 * head.size());
+  EXPECT_EQ(parser.host(), "mail.example");
+  EXPECT_EQ(parser.target(), "/x");
+}
+
+// An unread body is dropped as the server drops it; whatever the client sends, no more than a
+// bound is buffered, and a chunk-size line or trailer block past its bound ends the message.
+TEST(ReadAndDrain, FramingAndBounds) {
+  const std::string chunkedHead =
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string lengthHead = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  std::string endlessTrailer = "0\r\n";
+  while (endlessTrailer.size() < 3 * limits::kHeadBytes) endlessTrailer += "X-T: y\r\n";
+  struct {
+    std::string_view what;
+    std::string bytes;
+    BodyEnd end;
+    std::uint64_t bodyBytes;
+  } cases[] = {
+      {"chunks", chunkedHead + "5\r\nhello\r\n3;a=b\r\nabc\r\n0\r\n\r\n", BodyEnd::complete, 8},
+      {"extension at the line bound",
+       chunkedHead + "1;" + std::string(limits::kChunkLineBytes - 2, 'e') + "\r\nx\r\n0\r\n\r\n",
+       BodyEnd::complete, 1},
+      {"endless extension", chunkedHead + "1;" + std::string(4 * limits::kReadBytes, 'e'),
+       BodyEnd::broken, 0},
+      {"endless last-chunk extension",
+       chunkedHead + "0;" + std::string(4 * limits::kReadBytes, 'e'), BodyEnd::broken, 0},
+      {"endless chunk size", chunkedHead + std::string(4 * limits::kReadBytes, '0'),
+       BodyEnd::broken, 0},
+      {"trailer", chunkedHead + "0\r\nX-T: y\r\n\r\n", BodyEnd::complete, 0},
+      {"endless trailer", chunkedHead + endlessTrailer, BodyEnd::broken, 0},
+      {"bad chunk size", chunkedHead + "zz\r\n", BodyEnd::broken, 0},
+      {"chunked over the drain limit",
+       chunkedHead + "40001\r\n" + std::string(limits::kDrainBytes + 1, 'b') + "\r\n0\r\n\r\n",
+       BodyEnd::tooLong, limits::kDrainBytes + 1},
+      {"length over the drain limit", lengthHead + "262145\r\n\r\nabc", BodyEnd::tooLong, 0},
+      {"length", lengthHead + "3\r\n\r\nabc", BodyEnd::complete, 3},
+      {"cut short", lengthHead + "5\r\n\r\nabc", BodyEnd::incomplete, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string_view arrivals[] = {c.bytes};
+    DrainedMessage got = readAndDrain(arrivals);
+    ASSERT_EQ(got.head.end, HeadEnd::complete);
+    EXPECT_EQ(got.end, c.end);
+    EXPECT_EQ(got.bodyBytes, c.bodyBytes);
+    EXPECT_LE(got.mostBuffered, limits::kHeadBytes + limits::kChunkLineBytes + limits::kReadBytes);
+  }
 }
 
 }  // namespace

@@ -12,10 +12,21 @@ namespace tolvane::http {
 
 // The server's limits, in one place.
 namespace limits {
-// Request line and header fields together, the blank line included; beyond it: 431.
+// Request line and header fields together, the blank line included; beyond it: 431. One field
+// may take all of it. A chunked body's trailer block has the same bound.
 inline constexpr std::size_t kHeadBytes = (1u << 20) + 4096;
+// A chunk-size line of a chunked body, extensions included; beyond it the connection ends.
+inline constexpr std::size_t kChunkLineBytes = 4096;
+// Bytes asked of the socket by one read while a request is read.
+inline constexpr std::size_t kReadBytes = 64 * 1024;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 inline constexpr std::size_t kDrainBytes = 256 * 1024;
+// Reply bytes held for one client past the first 2048: a renderer waits for the client to take
+// them before it writes more.
+inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
+// Descriptors kept free for what requests open (log sockets, template files, DNS sockets):
+// connections are capped this far below the descriptor limit.
+inline constexpr std::size_t kReservedDescriptors = 64;
 // From a request's first byte to the end of its header block.
 inline constexpr std::chrono::seconds kHeadTimeout{10};
 // Waiting for the first byte of a request, the first one included.

@@ -208,7 +208,10 @@ std::string_view httpDate() {
   return {cached, cachedLength};
 }
 
-FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context) {
+namespace {
+
+// The reply's header block; `whole`: the writer holds the complete body.
+FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context, bool whole) {
   FormattedReply out;
   const int status = writer.status();
   const Headers& fields = writer.headers();
@@ -219,7 +222,7 @@ FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& contex
       connection != nullptr && hasCloseToken(*connection)) {
     keepAlive = false;
   }
-  const bool fits = body.size() <= kHeldBodyBytes;
+  const bool fits = whole && body.size() <= kHeldBodyBytes;
   const bool chunked = !fits && context.http11 && !context.isHead;
   // HTTP/1.0 has no chunking: a long body ends where the connection does.
   if (!fits && !context.http11 && !context.isHead) keepAlive = false;
@@ -246,24 +249,41 @@ FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& contex
   if (context.http11 && !keepAlive) appendField(head, "Connection", "close");
   if (!context.http11 && keepAlive) appendField(head, "Connection", "keep-alive");
   head.append("\r\n");
-
-  if (!context.isHead && !body.empty()) {
-    out.body = body;
-    if (chunked) {
-      char size[20];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-      head.append(size, static_cast<std::size_t>(n));
-      out.tail = "\r\n0\r\n\r\n";
-    }
-  }
   out.keepAlive = keepAlive;
+  out.chunked = chunked && bodyAllowed(status);
+  out.sendsBody = bodyAllowed(status) && !context.isHead;
   return out;
 }
 
-std::string serverErrorReply(int status) {
+}  // namespace
+
+FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context) {
+  FormattedReply out = formatHead(writer, context, true);
+  if (out.sendsBody && !writer.body().empty()) {
+    out.body = writer.body();
+    if (out.chunked) {
+      out.head.append(chunkSizeLine(out.body.size()));
+      out.tail = "\r\n0\r\n\r\n";
+    }
+  }
+  return out;
+}
+
+FormattedReply formatStreamHead(const ReplyWriter& writer, const ReplyContext& context) {
+  return formatHead(writer, context, false);
+}
+
+std::string chunkSizeLine(std::size_t size) {
+  char line[20];
+  int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line, static_cast<std::size_t>(n));
+}
+
+std::string serverErrorReply(int status, bool isHead) {
   std::string out;
   appendStatusLine(out, status);
   out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  if (isHead) return out;
   out.append(std::to_string(status));
   out.push_back(' ');
   out.append(reasonPhrase(status));

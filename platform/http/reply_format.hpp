@@ -22,10 +22,12 @@ struct ReplyContext {
 };
 
 struct FormattedReply {
-  std::string head;       // status line, fields, blank line (and the chunk-size line if chunked)
-  std::string_view body;  // view into the writer's body; empty when none is sent
-  std::string_view tail;  // "\r\n0\r\n\r\n" after a chunked body
-  bool keepAlive = true;  // false: close the connection after writing
+  std::string head;        // status line, fields, blank line (and the chunk-size line if chunked)
+  std::string_view body;   // view into the writer's body; empty when none is sent
+  std::string_view tail;   // "\r\n0\r\n\r\n" after a chunked body
+  bool keepAlive = true;   // false: close the connection after writing
+  bool chunked = false;    // the body goes out in chunks
+  bool sendsBody = false;  // body bytes go out at all (not for HEAD, 1xx, 204, 304)
 };
 
 // The standard reason phrase of a status code; empty for codes without one.
@@ -38,9 +40,17 @@ std::string_view httpDate();
 // The reply to send for what the endpoint left in `writer`.
 FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context);
 
+// The header block of a reply whose body goes out in pieces while it is written: chunked
+// (HTTP/1.1) or up to the connection's end (HTTP/1.0). Uses the body held so far for sniffing;
+// `body` and `tail` stay empty.
+FormattedReply formatStreamHead(const ReplyWriter& writer, const ReplyContext& context);
+
+// One piece of a chunked body: the chunk-size line before it, and "\r\n" after it.
+std::string chunkSizeLine(std::size_t size);
+
 // A reply the server sends on its own before closing: status line, plain-text type,
-// "Connection: close" and the body "<code> <reason>".
-std::string serverErrorReply(int status);
+// "Connection: close" and, unless the request is HEAD, the body "<code> <reason>".
+std::string serverErrorReply(int status, bool isHead = false);
 
 // Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
 void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/http/diagnostic.hpp"
+#include "platform/http/limits.hpp"
 
 namespace tolvane::http {
 namespace {
@@ -64,7 +65,27 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
 
 void ReplyWriter::write(std::string_view bytes) {
   if (!headerWritten()) writeHeader(200);
+  if (!failure_.empty()) return;
   body_.append(bytes);
+}
+
+bool ReplyWriter::full() const {
+  return body_.size() >= limits::kReplyBufferBytes / 2;
+}
+
+boost::asio::awaitable<std::string> ReplyWriter::flush() {
+  if (!sender_ || !failure_.empty()) co_return failure_;
+  if (!streaming_ && body_.size() <= kHeldBodyBytes) co_return std::string();
+  streaming_ = true;
+  failure_ = co_await sender_(*this);
+  clearBody();
+  co_return failure_;
+}
+
+void ReplyWriter::clearBody() {
+  body_.clear();
+  // A writer that once held a large reply gives the space back.
+  if (body_.capacity() > limits::kReplyBufferBytes) body_.shrink_to_fit();
 }
 
 const std::string* findHeader(const Headers& headers, std::string_view name) {

@@ -1,11 +1,16 @@
-// What an endpoint writes its reply into. The server sends it once the endpoint returns: a body of
-// at most 2048 bytes goes out with Content-Length, a longer one chunked (HTTP/1.1) or
-// close-delimited (HTTP/1.0); a missing Content-Type is found by content sniffing.
+// What an endpoint writes its reply into. Small replies are sent once the endpoint returns: a body
+// of at most 2048 bytes goes out with Content-Length; a missing Content-Type is found by content
+// sniffing. A long body is streamed: once more than 2048 bytes are held, flush() sends the header
+// block and what is held, chunked (HTTP/1.1) or close-delimited (HTTP/1.0), and waits while the
+// client is slow to take it, so a writer holds a bounded part of the reply.
 //
 //   w.write("<?xml version=\"1.0\"?>...");          // status 200 from the first byte on
+//   if (w.full()) error = co_await w.flush();       // "" or why the client cannot take it
 //   http::sendError(w, 404, "404 page not found");  // the plain-text error reply
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -19,6 +24,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Body bytes held before the header block is sent; a body that fits gets Content-Length.
 inline constexpr std::size_t kHeldBodyBytes = 2048;
 
+class ReplyWriter;
+
+// Sends what a writer holds on to its client; the server installs one per reply. Returns the
+// error text when the client cannot take it, else empty.
+using ReplySender = std::function<boost::asio::awaitable<std::string>(ReplyWriter&)>;
+
 class ReplyWriter {
  public:
   // Sets (replaces) a header field; has no effect once the status is set.
@@ -28,8 +39,23 @@ class ReplyWriter {
   // Fixes the status and the header fields. A second call changes nothing and writes a warning
   // to standard error naming the caller.
   void writeHeader(int status, std::source_location where = std::source_location::current());
-  // Appends body bytes; the first write fixes status 200 if none was set.
+  // Appends body bytes; the first write fixes status 200 if none was set. Dropped once sending
+  // failed.
   void write(std::string_view bytes);
+  // True when the held bytes should be flushed before more are written: with writes of at most
+  // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
+  bool full() const;
+  // Sends the held bytes once more than kHeldBodyBytes were written (before, the reply may still
+  // fit a Content-Length), waiting until the client takes them. Returns the error text when the
+  // client cannot, empty otherwise; without a sender (no connection) it keeps everything.
+  boost::asio::awaitable<std::string> flush();
+
+  // Installs the sender (the server does, before the endpoint runs).
+  void setSender(ReplySender sender) { sender_ = std::move(sender); }
+  // True once the header block went out: the rest of the body follows in pieces.
+  bool streaming() const { return streaming_; }
+  // Forgets the held body bytes once the sender has sent them.
+  void clearBody();
 
   bool headerWritten() const { return status_ != 0; }
   // The status to send: 200 when the endpoint wrote nothing at all.
@@ -42,6 +68,9 @@ class ReplyWriter {
   Headers headers_;  // frozen once the status is set: setHeader and removeHeader then do nothing
   std::string body_;
   int status_ = 0;
+  ReplySender sender_;
+  bool streaming_ = false;
+  std::string failure_;  // why the client could not take the reply; later bytes are dropped
 };
 
 // Finds a header field by case-insensitive name; nullptr when absent.

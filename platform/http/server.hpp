@@ -1,6 +1,7 @@
 // The HTTP/1.x server: one listening socket, one io_context per core, each run by exactly one
 // thread, and one coroutine per connection that reads requests, dispatches them on the route table
-// and writes the replies the endpoints leave in their ReplyWriter.
+// and writes (or streams) the replies the endpoints write into their ReplyWriter. Connections are
+// capped below the descriptor limit.
 //
 // Threading contract: an accepted connection is bound to one io_context for its whole life, and
 // every io_context is run by exactly one thread, so a connection's coroutine (and every endpoint
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,9 @@ struct ServerSettings {
   std::uint16_t port = 8080;  // 0: an ephemeral port (tests)
   RouteTable routes;
   unsigned threads = 0;  // 0: one per core
+  // Open connections at most; at the cap the longest-idle one is closed to admit a new one.
+  // 0: the descriptor limit less limits::kReservedDescriptors.
+  std::size_t maxConnections = 0;
 };
 
 struct Server;

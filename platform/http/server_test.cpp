@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,15 +68,53 @@ boost::asio::awaitable<void> notFound(ReplyWriter& w, const Request&) {
   co_return;
 }
 
+// What the streaming endpoints saw, for the test thread.
+std::atomic<std::size_t> mostHeld{0};
+std::atomic<std::size_t> written{0};
+std::atomic<bool> streamDone{false};
+
+// Writes as many bytes as the query names in slices of 4 KiB, flushing whenever the writer is
+// full, as renderers do; a query ending in "!" ends with a late error reply instead.
+boost::asio::awaitable<void> streamed(ReplyWriter& w, const Request& r) {
+  std::string query(r.rawQuery);
+  const bool failLate = query.ends_with("!");
+  std::size_t total = std::stoul(query);
+  const std::string slice(4096, 's');
+  while (written < total) {
+    w.write(std::string_view(slice).substr(0, std::min(slice.size(), total - written)));
+    written += std::min(slice.size(), total - written);
+    mostHeld = std::max<std::size_t>(mostHeld, w.body().size());
+    if (w.full() && !(co_await w.flush()).empty()) break;
+  }
+  if (failLate) sendError(w, 503, "late");
+  streamDone = true;
+}
+
 const Route kRoutes[] = {
-    {"/echo", echo}, {"/a/b", echo},    {"/sized", sized},  {"/body", body},
-    {"/xml", xml},   {"/empty", empty}, {"/throw", throws}, {"/twice", twice},
+    {"/echo", echo},   {"/a/b", echo},     {"/sized", sized}, {"/body", body},       {"/xml", xml},
+    {"/empty", empty}, {"/throw", throws}, {"/twice", twice}, {"/stream", streamed},
 };
+
+// Decodes a chunked body; nullopt when the framing is broken.
+std::optional<std::string> dechunk(std::string_view body) {
+  std::string out;
+  for (;;) {
+    std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (size == 0) return body == "\r\n" ? std::optional(out) : std::nullopt;
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return std::nullopt;
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
 
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = openServer({.port = 0, .routes = {kRoutes, notFound}, .threads = 2});
+    auto opened = openServer(
+        {.port = 0, .routes = {kRoutes, notFound}, .threads = 2, .maxConnections = cap_});
     ASSERT_TRUE(opened.server) << opened.error;
     server_ = std::move(opened.server);
     port_ = boundPort(*server_);
@@ -153,6 +193,7 @@ class ServerTest : public testing::Test {
     return reply;
   }
 
+  std::size_t cap_ = 0;  // 0: from the descriptor limit
   ServerHandle server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -238,7 +279,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
 
 TEST_F(ServerTest, HeadLimit) {
   // Request line and fields together, the final blank line included.
-  // Many fields (a single one may hold at most 64 KiB), padded to an exact total.
+  // Many fields, padded to an exact total.
   auto head = [](std::size_t total) {
     std::string out = "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
     const std::string field(50000, 'p');
@@ -253,12 +294,88 @@ TEST_F(ServerTest, HeadLimit) {
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
-TEST_F(ServerTest, OneHugeFieldGets431) {
-  EXPECT_THAT(
-      exchange("GET /empty HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n"),
-      StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
-              StartsWith("HTTP/1.1 200 OK\r\n"));
+TEST_F(ServerTest, OneFieldMayFillTheHead) {
+  auto head = [](std::size_t total) {
+    std::string out = "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Big: ";
+    return out + std::string(total - out.size() - 4, 'b') + "\r\n\r\n";
+  };
+  EXPECT_THAT(exchange(head(limits::kHeadBytes)), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(exchange(head(limits::kHeadBytes + 1)),
+              StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// HEAD gets the header block of the reply GET would get, and never a body: not on the server's
+// own refusals, not on error replies, not on a streamed document.
+TEST_F(ServerTest, HeadGetsNoBodyOnAnyReply) {
+  const std::string closing =
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"HEAD /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing},
+      {"HEAD /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing},
+      {"HEAD /echo HTTP/1.1\r\nHost: h\r\nX: " + std::string(limits::kHeadBytes, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + closing},
+      {"HEAD /nowhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"},
+      {"HEAD /stream?200000 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    written = 0;
+    EXPECT_EQ(withoutDate(exchange(c.request)), c.reply);
+  }
+}
+
+// A long reply goes out while it is written; a client that does not read holds the writer up
+// with a bounded part of the reply held, and gets all of it once it reads.
+TEST_F(ServerTest, StreamingWaitsForTheClient) {
+  constexpr std::size_t kTotal = 64u << 20;
+  written = 0;
+  mostHeld = 0;
+  streamDone = false;
+  int fd = connectClient();
+  sendAll(fd, "GET /stream?" + std::to_string(kTotal) +
+                  " HTTP/1.1\r\nHost: h\r\n"
+                  "Connection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(written.load(), kTotal / 2);  // what the sockets hold, not the document
+  EXPECT_FALSE(streamDone.load());
+  std::string reply = readUntilClose(fd);
+  ::close(fd);
+  EXPECT_TRUE(streamDone.load());
+  EXPECT_LE(mostHeld.load(), limits::kReplyBufferBytes);
+  std::size_t bodyAt = reply.find("\r\n\r\n") + 4;
+  EXPECT_THAT(reply.substr(0, bodyAt), HasSubstr("Transfer-Encoding: chunked\r\n"));
+  std::optional<std::string> body = dechunk(std::string_view(reply).substr(bodyAt));
+  ASSERT_TRUE(body) << reply.size();
+  EXPECT_EQ(body->size(), kTotal);
+
+  // HTTP/1.0: the same bytes, delimited by the connection's end.
+  written = 0;
+  std::string plain = exchange("GET /stream?100000 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.size() - (plain.find("\r\n\r\n") + 4), 100000u);
+  EXPECT_THAT(plain, testing::Not(HasSubstr("chunked")));
+}
+
+// An error after the first bytes went out keeps the status; its text follows in the body.
+TEST_F(ServerTest, ErrorAfterStreamingStarted) {
+  written = 0;
+  testing::internal::CaptureStderr();
+  std::string reply =
+      exchange("GET /stream?100000! HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, testing::Not(HasSubstr("nosniff")));
+  std::optional<std::string> body =
+      dechunk(std::string_view(reply).substr(reply.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, std::string(100000, 's') + "late\n");
+  EXPECT_THAT(diagnostics, HasSubstr("http: superfluous writeHeader call from streamed "
+                                     "(server_test.cpp:"));
 }
 
 TEST_F(ServerTest, BodyFraming) {
@@ -418,6 +535,43 @@ TEST_F(ServerTest, PeerTextForIpv6) {
   readUntilClose(fd);
   ::close(fd);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("serving [::1]:"));
+}
+
+class CappedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    cap_ = 3;
+    ServerTest::SetUp();
+  }
+};
+
+// At the cap, a new connection is admitted by closing the one that has waited longest for its
+// next request, whichever thread serves it.
+TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
+  const std::string keepAlive = "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::size_t replySize =
+      std::string(
+          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n")
+          .size();
+  int served = connectClient();
+  sendAll(served, keepAlive);
+  ASSERT_EQ(readExactly(served, replySize).size(), replySize);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int quiet1 = connectClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int quiet2 = connectClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(closedWithin(served, 1000));
+  EXPECT_FALSE(closedWithin(quiet1, 100));
+  // The next newcomer takes the next-longest idle one, which never sent a request.
+  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(closedWithin(quiet1, 1000));
+  EXPECT_FALSE(closedWithin(quiet2, 100));
+  for (int fd : {served, quiet1, quiet2}) ::close(fd);
 }
 
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.

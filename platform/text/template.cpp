@@ -294,44 +294,59 @@ void writeEscaped(std::string_view value, const Sink& sink) {
   if (runStart < value.size()) sink(value.substr(runStart));
 }
 
+NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typeName,
+                    std::span<const Field> fields) {
+  NodeOutput out;
+  std::string_view piece = std::string_view(tmpl.Source).substr(node.Begin, node.Size);
+  if (node.Kind == NodeKind::text) {
+    out.Bytes = piece;
+    return out;
+  }
+  // piece is ".Name" or a chain ".Name.More".
+  std::string_view chain = piece.substr(1);
+  std::string_view name = chain.substr(0, chain.find('.'));
+  auto field = std::ranges::find(fields, name, &Field::Name);
+  std::string_view missing;
+  std::string_view inType = typeName;
+  if (field == fields.end()) {
+    missing = name;
+  } else if (name.size() < chain.size()) {
+    // Field values are plain text, which has no fields of its own.
+    std::string_view rest = chain.substr(name.size() + 1);
+    missing = rest.substr(0, rest.find('.'));
+    inType = "string";
+  } else if (node.Kind == NodeKind::uuid) {
+    out.Computed = nameUuid(field->Value, std::string_view(tmpl.Source).substr(node.LabelBegin,
+                                                                             node.LabelSize));
+    out.Bytes = out.Computed;
+    out.Escape = true;
+    return out;
+  } else {
+    out.Bytes = field->Value;
+    out.Escape = true;
+    return out;
+  }
+  std::string context(piece.substr(0, 20));
+  if (piece.size() > 20) context.append("...");
+  out.Error = "template: " + tmpl.Name + ":" + std::to_string(node.Line) + ":" +
+              std::to_string(node.Column) + ": executing \"" + tmpl.Name + "\" at <" + context +
+              ">: can't evaluate field ";
+  out.Error.append(missing);
+  out.Error.append(" in type ");
+  out.Error.append(inType);
+  return out;
+}
+
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
                     const Sink& sink) {
-  std::string_view s = tmpl.Source;
   for (const Node& node : tmpl.Nodes) {
-    std::string_view piece = s.substr(node.Begin, node.Size);
-    if (node.Kind == NodeKind::text) {
-      sink(piece);
-      continue;
-    }
-    // piece is ".Name" or a chain ".Name.More".
-    std::string_view chain = piece.substr(1);
-    std::string_view name = chain.substr(0, chain.find('.'));
-    auto field = std::ranges::find(fields, name, &Field::Name);
-    std::string_view missing;
-    std::string_view inType = typeName;
-    if (field == fields.end()) {
-      missing = name;
-    } else if (name.size() < chain.size()) {
-      // Field values are plain text, which has no fields of its own.
-      std::string_view rest = chain.substr(name.size() + 1);
-      missing = rest.substr(0, rest.find('.'));
-      inType = "string";
-    } else if (node.Kind == NodeKind::uuid) {
-      writeEscaped(nameUuid(field->Value, s.substr(node.LabelBegin, node.LabelSize)), sink);
-      continue;
+    NodeOutput out = evaluate(tmpl, node, typeName, fields);
+    if (!out.Error.empty()) return out.Error;
+    if (out.Escape) {
+      writeEscaped(out.Bytes, sink);
     } else {
-      writeEscaped(field->Value, sink);
-      continue;
+      sink(out.Bytes);
     }
-    std::string context(piece.substr(0, 20));
-    if (piece.size() > 20) context.append("...");
-    std::string error = "template: " + tmpl.Name + ":" + std::to_string(node.Line) + ":" +
-                        std::to_string(node.Column) + ": executing \"" + tmpl.Name + "\" at <" +
-                        context + ">: can't evaluate field ";
-    error.append(missing);
-    error.append(" in type ");
-    error.append(inType);
-    return error;
   }
   return {};
 }

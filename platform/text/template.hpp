@@ -55,6 +55,18 @@ using Sink = std::function<void(std::string_view piece)>;
 // Parses a whole template; the work is linear in the size of the source.
 Parsed parse(std::string_view name, std::string source);
 
+// What one node puts out, found without writing it, so that a caller may write it in slices.
+struct NodeOutput {
+  std::string_view Bytes;  // the text to copy, or the value to escape
+  bool Escape = false;     // Bytes is a value: escape it for XML when writing
+  std::string Computed;    // holds a value computed for the node (Bytes points into it)
+  std::string Error;       // the execution error text; empty on success
+};
+
+// Evaluates one node with the fields of a record of type `typeName`.
+NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typeName,
+                    std::span<const Field> fields);
+
 // Writes the template into `sink` with the fields of a record of type `typeName`. Returns the
 // execution error text, or empty on success; output before an error has already been written.
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,

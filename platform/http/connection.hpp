@@ -1,0 +1,51 @@
+// One connection's life inside the server: reading requests (head, body, dropping an unread
+// body), handing them to admission and the endpoints, and writing (or streaming) the replies.
+// Internal to the server; the listener spawns runConnection for every accepted socket.
+//
+//   asio::co_spawn(context, runConnection(std::move(socket), routes, idle, counts, false), ...);
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <list>
+
+#include "platform/http/endpoint.hpp"
+
+namespace tolvane::http {
+
+// A connection waiting for the first byte of its next request, which the server may close to
+// admit a new one.
+struct IdleEntry {
+  std::chrono::steady_clock::time_point since;
+  boost::asio::ip::tcp::socket* socket;
+  bool* evicted;
+};
+
+// The idle connections of one io_context, longest-idle first. The list is touched only on that
+// context's thread; the acceptor reads the two atomics to choose where to make room.
+struct IdleConnections {
+  std::list<IdleEntry> waiting;
+  std::atomic<std::size_t> count{0};
+  // When the front entry began to wait (steady clock ticks); the maximum when none waits.
+  std::atomic<std::int64_t> oldestSince{std::numeric_limits<std::int64_t>::max()};
+};
+
+// The server's connection counts, shared by the acceptor and every connection.
+struct ConnectionCounts {
+  std::atomic<std::size_t> open{0};      // accepted and not yet closed
+  std::atomic<std::size_t> evicting{0};  // admitted at the cap, their eviction not yet done
+};
+
+// Serves requests on `socket` until it closes, then decrements counts.open. With `evictFirst`
+// (counted in counts.evicting), the longest-idle connection of the same context is closed first
+// to make room.
+boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket,
+                                           const RouteTable& routes, IdleConnections& idle,
+                                           ConnectionCounts& counts, bool evictFirst);
+
+}  // namespace tolvane::http

@@ -1,0 +1,285 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/diagnostic.hpp"
+#include "platform/http/errno_text.hpp"
+#include "platform/http/server.hpp"
+
+namespace tolvane::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+struct Server {
+  ServerSettings settings;
+  // Declared before the acceptor: the acceptor (on contexts[0]) must go first.
+  std::vector<std::unique_ptr<asio::io_context>> contexts{};
+  // One per context, same index; outlive the connections that point into them.
+  std::vector<std::unique_ptr<IdleConnections>> idle{};
+  std::optional<tcp::acceptor> acceptor{};
+  std::string address{};  // "[::]:8080" or "0.0.0.0:8080", for accept diagnostics
+  std::string failure{};
+  std::size_t maxConnections = 0;
+  ConnectionCounts counts{};
+};
+
+void ServerDeleter::operator()(Server* server) const {
+  delete server;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
+constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// How often a server at its connection cap with no idle connection looks again.
+constexpr std::chrono::milliseconds kFullRecheck{20};
+// Connections admitted at the cap whose eviction has not run yet, at most: each holds a
+// descriptor beyond the cap until it has run, taken from the reserve.
+constexpr std::size_t kMaxEvicting = 8;
+constexpr std::chrono::milliseconds kEvictingRecheck{1};
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay >= std::chrono::seconds(1) && delay.count() % 1000 == 0) {
+    return std::to_string(delay.count() / 1000) + "s";
+  }
+  return std::to_string(delay.count()) + "ms";
+}
+
+// The connection cap: the descriptor limit less a reserve for what requests open.
+std::size_t connectionCap(std::size_t asked) {
+  if (asked != 0) return asked;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (descriptors > 2 * limits::kReservedDescriptors) {
+    return descriptors - limits::kReservedDescriptors;
+  }
+  return std::max<std::size_t>(descriptors / 2, 1);
+}
+
+// The context whose longest-idle connection has waited longest, or nullopt when none waits.
+std::optional<std::size_t> contextWithOldestIdle(const Server& server) {
+  std::optional<std::size_t> best;
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = 0; i < server.idle.size(); ++i) {
+    const IdleConnections& idle = *server.idle[i];
+    if (idle.count.load(std::memory_order_relaxed) == 0) continue;
+    std::int64_t since = idle.oldestSince.load(std::memory_order_relaxed);
+    if (!best || since < oldest) {
+      best = i;
+      oldest = since;
+    }
+  }
+  return best;
+}
+
+awaitable<void> acceptLoop(Server& server) {
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    // At the cap, a new connection is admitted only by closing an idle one on the context it
+    // joins; with none idle, it waits in the listen queue.
+    std::size_t target = next;
+    bool evictFirst = false;
+    if (server.counts.open.load(std::memory_order_relaxed) >= server.maxConnections) {
+      auto roomy = contextWithOldestIdle(server);
+      const bool tooMany = server.counts.evicting.load(std::memory_order_relaxed) >= kMaxEvicting;
+      if (!roomy || tooMany) {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 tooMany ? kEvictingRecheck : kFullRecheck);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      target = *roomy;
+      evictFirst = true;
+    }
+    auto [ec, socket] = co_await server.acceptor->async_accept(*server.contexts[target], kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      std::string what = "accept tcp " + server.address + ": accept4: " + errnoText(ec.value());
+      if (!temporaryAcceptError(ec)) {
+        server.failure = what;
+        co_return;
+      }
+      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      diagnostic("http: accept error: " + what + "; retrying in " + formatDelay(delay));
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds{0};
+    if (!evictFirst) next = (next + 1) % server.contexts.size();
+    server.counts.open.fetch_add(1, std::memory_order_relaxed);
+    if (evictFirst) server.counts.evicting.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(*server.contexts[target],
+                   runConnection(std::move(socket), server.settings.routes, *server.idle[target],
+                                 server.counts, evictFirst),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       diagnostic(std::string("http: connection failed: ") + e.what());
+                     } catch (...) {
+                       diagnostic("http: connection failed");
+                     }
+                   });
+  }
+}
+
+// Opens, configures, binds and listens; the failing call's name and error on failure.
+std::optional<std::pair<std::string_view, boost::system::error_code>> openAcceptor(
+    tcp::acceptor& acceptor, bool v6, std::uint16_t port) {
+  boost::system::error_code ec;
+  acceptor.open(v6 ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return std::pair{std::string_view("socket"), ec};
+  if (v6) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return std::pair{std::string_view("setsockopt"), ec};
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return std::pair{std::string_view("setsockopt"), ec};
+  acceptor.bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                 : asio::ip::address(asio::ip::address_v4::any()),
+                              port),
+                ec);
+  if (ec) return std::pair{std::string_view("bind"), ec};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::pair{std::string_view("listen"), ec};
+  return std::nullopt;
+}
+
+}  // namespace
+
+OpenedServer openServer(const ServerSettings& settings) {
+  ServerHandle server(new Server{.settings = settings});
+  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  threads = std::max(threads, 1u);
+  for (unsigned i = 0; i < threads; ++i) {
+    // Concurrency hint 1: each context is run by exactly one thread.
+    server->contexts.push_back(std::make_unique<asio::io_context>(1));
+    server->idle.push_back(std::make_unique<IdleConnections>());
+  }
+  server->maxConnections = connectionCap(settings.maxConnections);
+  tcp::acceptor& acceptor = server->acceptor.emplace(*server->contexts[0]);
+  bool v6 = true;
+  auto failed = openAcceptor(acceptor, true, settings.port);
+  // No IPv6 on this system: listen on IPv4 alone.
+  if (failed && (failed->second.value() == EAFNOSUPPORT ||
+                 (failed->first == "bind" && failed->second.value() == EADDRNOTAVAIL))) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    v6 = false;
+    failed = openAcceptor(acceptor, false, settings.port);
+  }
+  if (failed) {
+    return {nullptr, "listen tcp :" + std::to_string(settings.port) + ": " +
+                         std::string(failed->first) + ": " + errnoText(failed->second.value())};
+  }
+  server->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort(*server));
+  return {std::move(server), {}};
+}
+
+std::uint16_t boundPort(const Server& server) {
+  boost::system::error_code ec;
+  return server.acceptor->local_endpoint(ec).port();
+}
+
+namespace {
+
+// Runs a context until it is stopped. An exception escaping a handler is reported and the context
+// run again: one bad connection must not take the server down.
+void runContext(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      diagnostic(std::string("http: handler failed: ") + e.what());
+    } catch (...) {
+      diagnostic("http: handler failed");
+    }
+  }
+}
+
+}  // namespace
+
+std::string serve(Server& server) {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& context : server.contexts) guards.emplace_back(context->get_executor());
+  asio::co_spawn(*server.contexts[0], acceptLoop(server), [&server](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        server.failure = std::string("accept: ") + e.what();
+      } catch (...) {
+        server.failure = "accept: unknown failure";
+      }
+    }
+    // The accept loop only ends for good on a failure, or when the server is stopped.
+    stop(server);
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < server.contexts.size(); ++i) {
+    threads.emplace_back([&context = *server.contexts[i]] { runContext(context); });
+  }
+  runContext(*server.contexts[0]);
+  stop(server);
+  for (auto& thread : threads) thread.join();
+  return server.failure;
+}
+
+void stop(Server& server) {
+  for (auto& context : server.contexts) context->stop();
+}
+
+}  // namespace tolvane::http

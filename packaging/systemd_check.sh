@@ -24,8 +24,11 @@ mkdir -p "$cache"
 suite=bookworm
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # What the check needs inside besides systemd: python3 for the DNS responder, curl for requests,
-# and the package's own dependencies, so that dpkg -i needs no network.
-include=systemd,systemd-sysv,dbus,init-system-helpers,python3,curl,libc-ares2,libexpat1,libsystemd0
+# and the package's own dependencies (read from the package, versions and alternatives dropped), so
+# that dpkg -i needs no network.
+depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' |
+  grep -v '^$' | sort -u | paste -sd, -)
+include=systemd,systemd-sysv,dbus,python3,curl,$depends
 machine=tolvane-check-$$
 scratch=$cache/run.$$
 nspawnPid=
@@ -198,6 +201,7 @@ check "dpkg -i installs the package" inside dpkg -i /root/check/tolvane.deb
 check "enable --now" inside systemctl enable --now tolvane.service
 check "active after enable --now" within 10 isActive
 check "enabled" [ "$(inside systemctl is-enabled tolvane.service)" = enabled ]
+check "tolvane-check passes the installed templates" inside tolvane-check -q
 check "200 for a domain whose MX is the provider's" within 5 statusIs hosted.example 200
 check "404 for another domain" statusIs elsewhere.example 404
 template='/mail/config-v1.1.xml?emailaddress=jo%40'

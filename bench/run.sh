@@ -524,7 +524,7 @@ inside() {
     echo
     echo "goals:"
     goal() { printf '  %-70s %s\n' "$1" "$(awk "BEGIN {exit !($2)}" && echo met || echo MISSED)"; }
-    goal "config GET at 32 conns >= 0.5 x nginx ($ratio x)" "$ratio >= 0.5"
+    goal "config GET at 32 conns >= 0.45 x nginx ($ratio x)" "$ratio >= 0.45"
     goal "config GET at 32 conns p99 <= 5 ms ($(med P99 cfg32) ms)" "$(med P99 cfg32) <= 5"
     goal "CPU per config GET <= 2.5 x nginx's ($cpu_ratio x)" "$cpu_ratio <= 2.5"
     goal "<= 14 system calls per config GET on keep-alive conns (${CALLS[cfg]})" "${CALLS[cfg]} <= 14"

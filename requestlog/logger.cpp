@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/local/datagram_protocol.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <type_traits>
-#include <variant>
+#include <utility>
 
 #include "platform/http/diagnostic.hpp"
 #include "requestlog/limits.hpp"
@@ -25,10 +24,6 @@ namespace tolvane {
 namespace {
 
 namespace asio = boost::asio;
-using Datagram = asio::local::datagram_protocol::socket;
-using Stream = asio::local::stream_protocol::socket;
-// The connection of one log line: none, or the first socket that accepted.
-using LogConnection = std::variant<std::monostate, Datagram, Stream>;
 
 constexpr std::string_view kIdentity = "tolvane";
 constexpr int kFacilityKern = 0;
@@ -39,65 +34,86 @@ int processId() {
   return pid;
 }
 
-// A non-blocking local socket of `Socket`'s type connected to `path`, or nullopt. Nothing here
+// The connection of one log line: a non-blocking local socket, closed when it goes. It is a plain
+// descriptor, not an Asio socket, so a line that goes out at once costs no reactor registration
+// (epoll_ctl ADD and DEL) and no ioctl: the reactor is only asked when a send would block.
+struct LogSocket {
+  int Fd = -1;
+  bool Datagram = true;
+
+  LogSocket() = default;
+  LogSocket(int fd, bool datagram) : Fd(fd), Datagram(datagram) {}
+  LogSocket(LogSocket&& other) noexcept
+      : Fd(std::exchange(other.Fd, -1)), Datagram(other.Datagram) {}
+  LogSocket& operator=(LogSocket&& other) noexcept {
+    std::swap(Fd, other.Fd);
+    Datagram = other.Datagram;
+    return *this;
+  }
+  ~LogSocket() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// A non-blocking local socket of `type` connected to `path`, or none (Fd < 0). Nothing here
 // waits: a datagram connect completes at once, and a stream listener with a full backlog answers
 // EAGAIN, which counts as not accepting.
-template <typename Socket>
-std::optional<Socket> connectNow(const asio::any_io_executor& executor, std::string_view path) {
+LogSocket connectNow(int type, std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.data(), path.size());
-  const typename Socket::protocol_type protocol;
-  int fd = ::socket(AF_UNIX, protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
+  LogSocket socket(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), type == SOCK_DGRAM);
+  if (socket.Fd < 0) return {};
+  if (::connect(socket.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
   }
-  Socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Tells Asio the descriptor is non-blocking, so a send that cannot go out fails at once.
-  socket.non_blocking(true, ec);
-  if (ec) return std::nullopt;
   return socket;
 }
 
 // The first local log socket that accepts a connection: every path as a datagram socket, then
 // every path as a stream socket.
-LogConnection connectLog(const asio::any_io_executor& executor,
-                         std::span<const std::string_view> paths) {
-  for (std::string_view path : paths) {
-    if (auto socket = connectNow<Datagram>(executor, path)) return std::move(*socket);
-  }
-  for (std::string_view path : paths) {
-    if (auto socket = connectNow<Stream>(executor, path)) return std::move(*socket);
+LogSocket connectLog(std::span<const std::string_view> paths) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (std::string_view path : paths) {
+      if (LogSocket socket = connectNow(type, path); socket.Fd >= 0) return socket;
+    }
   }
   return {};
 }
 
-// Waits until `socket` can take more, or `deadline` expires; true in the first case.
-template <typename Socket>
-asio::awaitable<bool> waitWritable(Socket& socket, asio::steady_timer& deadline) {
+// Lends a descriptor to the reactor for one wait; it is handed back, still open, on every way
+// out, the coroutine's destruction included.
+struct LentDescriptor {
+  asio::posix::stream_descriptor Watch;
+  ~LentDescriptor() {
+    if (Watch.is_open()) Watch.release();
+  }
+};
+
+// Waits until `fd` can take more, or `deadline` passes; true in the first case.
+asio::awaitable<bool> waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  LentDescriptor lent{asio::posix::stream_descriptor(executor)};
+  boost::system::error_code ec;
+  lent.Watch.assign(fd, ec);
+  if (ec) co_return false;
+  asio::steady_timer timer(executor, deadline);
   auto group = asio::experimental::make_parallel_group(
-      socket.async_wait(Socket::wait_write, asio::deferred), deadline.async_wait(asio::deferred));
+      lent.Watch.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred),
+      timer.async_wait(asio::deferred));
   auto [order, waitError, timerError] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return order[0] == 0 && !waitError;
 }
 
-// The longest datagram `socket` may send: Linux refuses a local datagram longer than the send
-// buffer less 32 bytes. 0 when the buffer size cannot be read.
-std::size_t datagramLimit(Datagram& socket) {
-  asio::socket_base::send_buffer_size size;
-  boost::system::error_code ec;
-  socket.get_option(size, ec);
-  return ec || size.value() <= 32 ? 0 : static_cast<std::size_t>(size.value() - 32);
+// The longest datagram `fd` may send: Linux refuses a local datagram longer than the send buffer
+// less 32 bytes. 0 when the buffer size cannot be read.
+std::size_t datagramLimit(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size <= 32) return 0;
+  return static_cast<std::size_t>(size - 32);
 }
 
 enum class Sent { delivered, failed, timedOut };
@@ -106,38 +122,34 @@ enum class Sent { delivered, failed, timedOut };
 // datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
 // limit, then halved while the kernel still refuses. A record cut on an earlier connection goes
 // out as it was cut.
-template <typename Socket>
-asio::awaitable<Sent> sendRecord(Socket& socket, const std::string& whole, std::string& cut,
-                                 asio::steady_timer& deadline) {
-  constexpr bool kDatagram = std::is_same_v<Socket, Datagram>;
+asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& whole,
+                                 std::string& cut, std::chrono::steady_clock::time_point deadline) {
   std::string_view rest = cut.empty() ? whole : cut;
   int cuts = 0;
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t sent = socket.send(asio::buffer(rest.data(), rest.size()), 0, ec);
-    if (!ec) {
-      rest.remove_prefix(sent);
-      if (kDatagram || rest.empty()) co_return Sent::delivered;
+    const ssize_t sent = ::send(socket.Fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+      if (socket.Datagram || rest.empty()) co_return Sent::delivered;
       continue;
     }
-    if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!co_await waitWritable(socket, deadline)) co_return Sent::timedOut;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (!co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
       continue;
     }
-    if constexpr (kDatagram) {
-      if (ec == asio::error::message_size && cuts < limits::kLogCutAttempts) {
-        std::size_t limit = rest.size() / 2;
-        if (cuts++ == 0) {
-          if (std::size_t most = datagramLimit(socket); most > 0 && most < rest.size())
-            limit = most;
-        }
-        std::string shorter = cutRecord(whole, limit);
-        if (!shorter.empty()) {
-          cut = std::move(shorter);
-          rest = cut;
-          continue;
-        }
+    if (socket.Datagram && error == EMSGSIZE && cuts < limits::kLogCutAttempts) {
+      std::size_t limit = rest.size() / 2;
+      if (cuts++ == 0) {
+        if (std::size_t most = datagramLimit(socket.Fd); most > 0 && most < rest.size())
+          limit = most;
+      }
+      std::string shorter = cutRecord(whole, limit);
+      if (!shorter.empty()) {
+        cut = std::move(shorter);
+        rest = cut;
+        continue;
       }
     }
     co_return Sent::failed;
@@ -148,19 +160,12 @@ asio::awaitable<Sent> sendRecord(Socket& socket, const std::string& whole, std::
 // socket that accepts, and after a failed send one fresh connection and one more try, with no
 // pause between. False when the line did not get through.
 asio::awaitable<bool> deliver(const std::string& record, std::span<const std::string_view> paths) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limits::kLogDeliveryTime);
+  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
   std::string cut;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    LogConnection connection = connectLog(executor, paths);
-    Sent sent = Sent::failed;
-    if (auto* datagram = std::get_if<Datagram>(&connection)) {
-      sent = co_await sendRecord(*datagram, record, cut, deadline);
-    } else if (auto* stream = std::get_if<Stream>(&connection)) {
-      sent = co_await sendRecord(*stream, record, cut, deadline);
-    } else {
-      co_return false;
-    }
+    const LogSocket socket = connectLog(paths);
+    if (socket.Fd < 0) co_return false;
+    const Sent sent = co_await sendRecord(socket, record, cut, deadline);
     if (sent == Sent::delivered) co_return true;
     if (sent == Sent::timedOut) co_return false;
   }
@@ -246,8 +251,7 @@ asio::awaitable<void> logger(Severity severity, int code, std::string_view messa
   const std::string record = syslogRecord(severity, text, std::time(nullptr), processId());
   if (record.empty()) {
     // Nothing to write, but the connection is opened and closed as for any line.
-    const auto executor = co_await asio::this_coro::executor;
-    const LogConnection unused = connectLog(executor, socketPaths);
+    const LogSocket unused = connectLog(socketPaths);
     co_return;
   }
   if (co_await deliver(record, socketPaths)) co_return;

@@ -5,8 +5,10 @@
 #define XML_DTD 1
 #endif
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,6 +32,40 @@ constexpr unsigned long long kAmplificationThresholdBytes = 64 * 1024;
 
 // Bytes handed to expat per call; its length parameter is an int.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+std::uint64_t rotateLeft(std::uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+void sipRound(std::array<std::uint64_t, 4>& v) {
+  v[0] += v[1];
+  v[1] = rotateLeft(v[1], 13) ^ v[0];
+  v[0] = rotateLeft(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotateLeft(v[3], 16) ^ v[2];
+  v[0] += v[3];
+  v[3] = rotateLeft(v[3], 21) ^ v[0];
+  v[2] += v[1];
+  v[1] = rotateLeft(v[1], 17) ^ v[2];
+  v[2] = rotateLeft(v[2], 32);
+}
+
+// SipHash-2-4 of one 8-byte word: a keyed function whose outputs tell nothing of the key or of
+// each other.
+std::uint64_t sipHash(const std::array<std::uint64_t, 2>& key, std::uint64_t word) {
+  std::array<std::uint64_t, 4> v = {key[0] ^ 0x736f6d6570736575, key[1] ^ 0x646f72616e646f6d,
+                                    key[0] ^ 0x6c7967656e657261, key[1] ^ 0x7465646279746573};
+  const std::uint64_t lengthWord = std::uint64_t{8} << 56;
+  for (std::uint64_t block : {word, lengthWord}) {
+    v[3] ^= block;
+    sipRound(v);
+    sipRound(v);
+    v[0] ^= block;
+  }
+  v[2] ^= 0xff;
+  for (int i = 0; i < 4; ++i) sipRound(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
 
 struct Frame {
   std::uint64_t Alive;  // paths whose names match down to this element
@@ -183,6 +219,24 @@ std::string expatError(const State& s) {
 
 }  // namespace
 
+unsigned long parserHashSalt() {
+  struct Generator {
+    std::array<std::uint64_t, 2> Key{};
+    std::uint64_t Counter = 0;
+    bool Keyed = false;
+  };
+  thread_local Generator generator;
+  if (!generator.Keyed) {
+    if (::getrandom(generator.Key.data(), sizeof generator.Key, 0) !=
+        static_cast<ssize_t>(sizeof generator.Key)) {
+      return 0;
+    }
+    generator.Keyed = true;
+  }
+  const std::uint64_t salt = sipHash(generator.Key, generator.Counter++);
+  return salt == 0 ? 1 : static_cast<unsigned long>(salt);
+}
+
 Decoded decode(std::string_view document, std::string_view rootLocalName,
                std::span<const Path> paths) {
   if (paths.size() > kMaxPaths) throw std::invalid_argument("xml::decode: too many paths");
@@ -191,6 +245,8 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
       XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) throw std::bad_alloc();
 
+  // Left at 0, expat would ask the kernel for a salt of its own on every parser.
+  XML_SetHashSalt(parser.get(), parserHashSalt());
   State s{parser.get(), document, rootLocalName, paths, {}, {}};
   s.Result.Texts.resize(paths.size());
   XML_SetUserData(s.Parser, &s);

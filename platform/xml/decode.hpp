@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxDepth = 256;
 // Most paths one decode call may ask for.
 inline constexpr std::size_t kMaxPaths = 64;
 
+// The salt of one parser's hash tables against flooding: a keyed function of a per-thread
+// counter, its key drawn from the kernel once per thread, so each document gets an unpredictable
+// salt without a system call of its own. 0 (the parser then draws one itself) only when the
+// kernel gave no key.
+unsigned long parserHashSalt();
+
 // Decodes `document` (read as UTF-8) whose root must have the local name `rootLocalName`; gives
 // one text per entry of `paths` (at most kMaxPaths, else std::invalid_argument).
 Decoded decode(std::string_view document, std::string_view rootLocalName,

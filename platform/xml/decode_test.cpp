@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::xml {
@@ -290,6 +293,23 @@ TEST(Decode, ArbitraryBytesNeverCrash) {
       EXPECT_EQ(got.Root.Local, "Autodiscover");
     }
   }
+}
+
+// Every parser's salt must be its own and unguessable from the others: never 0 (expat would then
+// draw its own), never repeated within a thread or across threads, whose generators are keyed
+// apart.
+TEST(ParserHashSalt, NeverZeroNorRepeatedWithinOrAcrossThreads) {
+  auto draw = [](std::vector<unsigned long>& into) {
+    for (int i = 0; i < 1000; ++i) into.push_back(parserHashSalt());
+  };
+  std::vector<unsigned long> here, there;
+  draw(here);
+  std::thread other(draw, std::ref(there));
+  other.join();
+  std::set<unsigned long> all(here.begin(), here.end());
+  all.insert(there.begin(), there.end());
+  EXPECT_EQ(all.size(), here.size() + there.size());
+  EXPECT_EQ(all.count(0), 0u);
 }
 
 }  // namespace

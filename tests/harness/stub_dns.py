@@ -169,12 +169,23 @@ class StubDns:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
         self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.stopping = False
 
     def start(self):
         self.thread.start()
         return self
 
     def stop(self):
+        # close() alone leaves the port bound while the serving thread sits in recvfrom (the call
+        # holds the socket), so a later server on the same port fails to bind. shutdown() wakes
+        # it: on an unconnected UDP socket it reports ENOTCONN but still ends the wait.
+        self.stopping = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if self.thread.ident is not None:
+            self.thread.join(5)
         self.sock.close()
 
     def _serve(self):
@@ -182,6 +193,8 @@ class StubDns:
             try:
                 msg, peer = self.sock.recvfrom(65535)
             except OSError:
+                return
+            if self.stopping:
                 return
             try:
                 name, _ = decode_name(msg, 12)

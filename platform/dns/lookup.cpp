@@ -518,12 +518,6 @@ void releaseThreadChannel() {
   threadChannel.Current.reset();
 }
 
-asio::awaitable<MxLookup> lookupMx(std::string_view domain) {
-  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const ResolverSettings production;
-  co_return co_await lookupMx(domain, production);
-}
-
 asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettings& settings) {
   const std::string name(domain);
   if (!isValidHostName(name)) co_return MxLookup{{}, DnsError::badName};

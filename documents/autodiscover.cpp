@@ -37,18 +37,11 @@ std::string printAutoDiscover(const autoDiscover& record) {
   return text;
 }
 
-boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w,
+boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::ReplyWriter& w,
                                                  const http::Request& request) {
-  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const EndpointSeams production;
-  co_await autoDiscoverHandler(w, request, production);
-}
-
-boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const http::Request& request,
-                                                 const EndpointSeams& seams) {
   if (request.method != "POST") {
     http::sendError(w, 404, "404 page not found");
-    co_await logger(Severity::err, 404, "GET instead of POST!", request, seams.LogSockets);
+    co_await logger(env.LogSockets, Severity::err, 404, "GET instead of POST!", request);
     co_return;
   }
 
@@ -60,34 +53,33 @@ boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const htt
     // The error reply adds a line feed of its own, so the body ends in two.
     std::string message = body.error + "\n";
     http::sendError(w, 503, message);
-    co_await logger(Severity::err, 503, message, request, seams.LogSockets);
+    co_await logger(env.LogSockets, Severity::err, 503, message, request);
     co_return;
   }
-  co_await logger(Severity::err, 100, body.data, request, seams.LogSockets);
+  co_await logger(env.LogSockets, Severity::err, 100, body.data, request);
 
   AutoDiscoverDecoded decoded = decodeAutoDiscover(body.data);
   if (!decoded.Error.empty()) {
     std::string message = decoded.Error + "\n";
     http::sendError(w, 503, message);
-    co_await logger(Severity::err, 503, message, request, seams.LogSockets);
+    co_await logger(env.LogSockets, Severity::err, 503, message, request);
     co_return;
   }
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
   const std::string decodedLine = printAutoDiscover(decoded.Record) + "\n";
-  co_await logger(Severity::err, 100, decodedLine, request, seams.LogSockets);
+  co_await logger(env.LogSockets, Severity::err, 100, decodedLine, request);
 
   if (decoded.Record.EMail.empty()) {
     http::sendError(w, 404, "404 page not found");
-    co_await logger(Severity::err, 404, "No email address in POST", request, seams.LogSockets);
+    co_await logger(env.LogSockets, Severity::err, 404, "No email address in POST", request);
     co_return;
   }
 
   // No percent-decoding: the address is used as the XML carried it.
   std::optional<std::string> accepted =
-      co_await validateDomain(w, request, decoded.Record.EMail, seams.Resolver, seams.LogSockets);
+      co_await validateDomain(env.Resolver, env.LogSockets, w, request, decoded.Record.EMail);
   if (!accepted) co_return;
-  co_await renderTemplate(w, request, "autodiscover.xml.template", configFor(*accepted),
-                          seams.LogSockets);
+  co_await renderTemplate(env, w, request, "autodiscover.xml.template", configFor(*accepted));
 }
 
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "documents/query_endpoints.hpp"
+#include "documents/environment.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
 #include "platform/xml/decode.hpp"
@@ -41,11 +41,7 @@ AutoDiscoverDecoded decodeAutoDiscover(std::string_view body);
 std::string printAutoDiscover(const autoDiscover& record);
 
 // Serves "autodiscover.xml.template" for the address in a POSTed request document.
-boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w,
+boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::ReplyWriter& w,
                                                  const http::Request& request);
-
-// The same with the resolver and the log sockets as seams for tests.
-boost::asio::awaitable<void> autoDiscoverHandler(http::ReplyWriter& w, const http::Request& request,
-                                                 const EndpointSeams& seams);
 
 }  // namespace tolvane

@@ -9,7 +9,6 @@
 
 #include "documents/config.hpp"
 #include "documents/render.hpp"
-#include "documents/template_dir.hpp"
 #include "documents/testing/endpoint_fixture.hpp"
 #include "requestlog/logger.hpp"
 
@@ -26,8 +25,6 @@ constexpr std::string_view kResponseSchema =
 // standing in for the system log.
 class AutoDiscoverHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override { setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/"); }
-
   void serve(std::string_view method, std::string body, std::string readError = {}) {
     writer_ = {};
     request_.method = method;
@@ -37,7 +34,7 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
       limitAsked_ = limit;
       co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
     };
-    env_.run(autoDiscoverHandler(writer_, request_, env_.Seams));
+    env_.run(autoDiscoverHandler(env_.Env, writer_, request_));
   }
 
   // The records logged so far, each as its priority followed by the line text.
@@ -68,7 +65,7 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
     EXPECT_EQ(writer_.body(), body);
   }
 
-  fixtures::EndpointFixture env_;
+  fixtures::EndpointFixture env_{std::string(TOLVANE_SOURCE_DIR) + "/templates/"};
   http::Request request_{.method = "POST",
                          .target = "/autodiscover/autodiscover.xml",
                          .path = "/autodiscover/autodiscover.xml",
@@ -108,7 +105,7 @@ TEST_F(AutoDiscoverHandlerTest, ServesTheResponseForAnAcceptedAddress) {
                           line(100, body),
                           line(100, "{{" + std::string(kOutlookNamespace) + " Autodiscover} " +
                                         std::string(kResponseSchema) + " jane&co@provider.test}\n"),
-                          line(200, ":-) " + templateDir(), "<6>")}));
+                          line(200, ":-) " + env_.Env.TemplateDir, "<6>")}));
 }
 
 TEST_F(AutoDiscoverHandlerTest, RefusedAddressKeepsBothTraces) {
@@ -206,15 +203,17 @@ TEST(AutoDiscoverRecord, PrintsFieldsInOrderWithoutNames) {
 }
 
 TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
-  setTemplateDir(std::string(TOLVANE_SOURCE_DIR) + "/templates/");
+  // No log socket: the line is not what this test is about.
+  const Environment env{.TemplateDir = std::string(TOLVANE_SOURCE_DIR) + "/templates/",
+                        .LogSockets = {},
+                        .Resolver = {}};
   for (std::string_view address : {"jane@example.org", "a&b<c>\"'@example.org"}) {
     SCOPED_TRACE(address);
     http::ReplyWriter w;
     http::Request request;
     request.method = "POST";
     const Config config = configFor(address);
-    fixtures::runToEnd(renderTemplate(w, request, "autodiscover.xml.template", config,
-                                      std::span<const std::string_view>{}));
+    fixtures::runToEnd(renderTemplate(env, w, request, "autodiscover.xml.template", config));
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
     const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},
@@ -230,7 +229,6 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     EXPECT_EQ(got.Texts, (std::vector<std::string>{std::string(address), "settings", "SMTP",
                                                    "smtp.example.net", std::string(address)}));
   }
-  setTemplateDir(std::string(kDefaultTemplateDir));
 }
 
 }  // namespace

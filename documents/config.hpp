@@ -1,6 +1,6 @@
 // The record every template receives, and how an address becomes one.
 //
-//   renderTemplate(w, request, "config-v1.1.xml.template", configFor("jo@example.com"));
+//   renderTemplate(env, w, request, "config-v1.1.xml.template", configFor("jo@example.com"));
 //   // Domain "example.com", Email "jo@example.com", Schema ""
 #pragma once
 

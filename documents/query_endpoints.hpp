@@ -7,35 +7,25 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "platform/dns/lookup.hpp"
+#include "documents/environment.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
-#include "requestlog/logger.hpp"
 
 namespace tolvane {
-
-// What the endpoints reach beyond the request; the defaults are the production ones.
-struct EndpointSeams {
-  dns::ResolverSettings Resolver;
-  std::span<const std::string_view> LogSockets = kSyslogPaths;
-};
 
 // The first value of `parameter` in the raw query, percent-decoded a second time ("+" as a
 // space); empty when absent; nullopt when the second decoding fails.
 std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter);
 
 // Serves "config-v1.1.xml.template" for the address in "emailaddress". Any method alike.
-boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request);
-boost::asio::awaitable<void> configHandler(http::ReplyWriter& w, const http::Request& request,
-                                           const EndpointSeams& seams);
+boost::asio::awaitable<void> configHandler(const Environment& env, http::ReplyWriter& w,
+                                           const http::Request& request);
 
 // Serves "mobileconfig.xml.template" for the address in "email", as a configuration profile.
-boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request);
-boost::asio::awaitable<void> iOSHandler(http::ReplyWriter& w, const http::Request& request,
-                                        const EndpointSeams& seams);
+boost::asio::awaitable<void> iOSHandler(const Environment& env, http::ReplyWriter& w,
+                                        const http::Request& request);
 
 }  // namespace tolvane

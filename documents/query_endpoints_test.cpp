@@ -6,7 +6,6 @@
 #include <fstream>
 #include <vector>
 
-#include "documents/template_dir.hpp"
 #include "documents/testing/endpoint_fixture.hpp"
 
 namespace tolvane {
@@ -49,17 +48,16 @@ TEST(QueryAddressTest, DecodesTheParameterTwice) {
 class QueryEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setTemplateDir(env_.Dir + "/");
     std::ofstream(env_.Dir + "/config-v1.1.xml.template") << "<c>{{.Email}}|{{.Domain}}</c>";
     std::ofstream(env_.Dir + "/mobileconfig.xml.template") << "<m>{{.Email}}</m>";
   }
 
-  using SeamedEndpoint = boost::asio::awaitable<void> (*)(http::ReplyWriter&, const http::Request&,
-                                                          const EndpointSeams&);
+  using Handler = boost::asio::awaitable<void> (*)(const Environment&, http::ReplyWriter&,
+                                                   const http::Request&);
 
   // Runs the endpoint for "<path>?<query>" with `method`; returns the log records it wrote.
-  std::vector<std::string> serve(SeamedEndpoint endpoint, http::ReplyWriter& w,
-                                 std::string_view query, std::string_view method = "GET") {
+  std::vector<std::string> serve(Handler endpoint, http::ReplyWriter& w, std::string_view query,
+                                 std::string_view method = "GET") {
     std::string target = "/x?" + std::string(query);
     const http::Request request{.method = method,
                                 .target = target,
@@ -68,7 +66,7 @@ class QueryEndpointsTest : public ::testing::Test {
                                 .host = "localhost",
                                 .peer = "192.0.2.1:1",
                                 .readBody = {}};
-    env_.run(endpoint(w, request, env_.Seams));
+    env_.run(endpoint(env_.Env, w, request));
     return env_.Log.receiveAll();
   }
 
@@ -109,7 +107,7 @@ TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
 
 TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
   struct {
-    SeamedEndpoint endpoint;
+    Handler endpoint;
     std::string_view query;
     std::string_view logged;
   } cases[] = {

@@ -3,7 +3,6 @@
 #include <source_location>
 #include <string>
 
-#include "documents/template_dir.hpp"
 #include "documents/template_file.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/text/template.hpp"
@@ -14,13 +13,13 @@ namespace {
 
 // The 503 error reply and its log line. `where` is the caller's, so a warning about a status set
 // twice names renderTemplate.
-boost::asio::awaitable<void> fail(http::ReplyWriter& w, const http::Request& request,
+boost::asio::awaitable<void> fail(std::span<const std::string_view> logSockets,
+                                  http::ReplyWriter& w, const http::Request& request,
                                   const std::string& text,
-                                  std::span<const std::string_view> logSocketPaths,
                                   std::source_location where = std::source_location::current()) {
   const std::string message = text + "\n";
   http::sendError(w, 503, message, where);
-  co_await logger(Severity::err, 503, message, request, logSocketPaths);
+  co_await logger(logSockets, Severity::err, 503, message, request);
 }
 
 // Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
@@ -41,24 +40,19 @@ void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
 
 }  // namespace
 
-boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
-                                            std::string_view fileName, const Config& config) {
-  co_await renderTemplate(w, request, fileName, config, kSyslogPaths);
-}
-
-boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Request& request,
-                                            std::string_view fileName, const Config& config,
-                                            std::span<const std::string_view> logSocketPaths) {
-  std::string path = templateDir();
+boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
+                                            const http::Request& request, std::string_view fileName,
+                                            const Config& config) {
+  std::string path = env.TemplateDir;
   path.append(fileName);
   TemplateFile file = readTemplateFile(path);
   if (!file.Error.empty()) {
-    co_await fail(w, request, file.Error, logSocketPaths);
+    co_await fail(env.LogSockets, w, request, file.Error);
     co_return;
   }
   text::Parsed parsed = text::parse(fileName, std::move(file.Data));
   if (!parsed.Error.empty()) {
-    co_await fail(w, request, parsed.Error, logSocketPaths);
+    co_await fail(env.LogSockets, w, request, parsed.Error);
     co_return;
   }
   const text::Field fields[] = {
@@ -73,13 +67,13 @@ boost::asio::awaitable<void> renderTemplate(http::ReplyWriter& w, const http::Re
       if (w.full()) error = co_await w.flush();
     }
     if (!error.empty()) {
-      co_await fail(w, request, error, logSocketPaths);
+      co_await fail(env.LogSockets, w, request, error);
       co_return;
     }
   }
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const std::string success = ":-) " + templateDir();
-  co_await logger(Severity::info, 200, success, request, logSocketPaths);
+  const std::string success = ":-) " + env.TemplateDir;
+  co_await logger(env.LogSockets, Severity::info, 200, success, request);
 }
 
 }  // namespace tolvane

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
-#include "documents/template_dir.hpp"
 #include "platform/http/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -30,15 +30,12 @@ struct Outcome {
 // A temporary template directory, and a datagram socket standing in for the system log.
 class RenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string makeTempDir() {
     char pattern[] = "/tmp/tolvane-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setTemplateDir(dir_ + "/");
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    setTemplateDir(std::string(kDefaultTemplateDir));
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
   }
 
   void writeTemplate(const std::string& name, std::string_view content) {
@@ -47,7 +44,7 @@ class RenderTest : public ::testing::Test {
 
   Outcome render(std::string_view fileName, const Config& config = kConfig) {
     Outcome out;
-    fixtures::runToEnd(renderTemplate(out.w, kRequest, fileName, config, log_.paths()));
+    fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, fileName, config));
     out.log = log_.receive().value_or(std::string());
     // Exactly one line per call.
     EXPECT_FALSE(log_.receive());
@@ -72,8 +69,9 @@ class RenderTest : public ::testing::Test {
     EXPECT_TRUE(got.log.ends_with(" 200 :-) " + dir_ + "/\n")) << got.log;
   }
 
-  std::string dir_;
+  std::string dir_ = makeTempDir();
   fixtures::LogSocket log_;
+  const Environment env_{.TemplateDir = dir_ + "/", .LogSockets = log_.paths(), .Resolver = {}};
 };
 
 TEST_F(RenderTest, RendersFieldsIntoTheReply) {
@@ -192,7 +190,7 @@ TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
   RecordingClient client;
   Outcome out;
   out.w.setSender(recordInto(client));
-  fixtures::runToEnd(renderTemplate(out.w, kRequest, "long.template", huge, log_.paths()));
+  fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, "long.template", huge));
   out.log = log_.receive().value_or(std::string());
   EXPECT_LE(client.mostHeld, http::limits::kReplyBufferBytes);
   EXPECT_TRUE(out.w.streaming());
@@ -212,7 +210,7 @@ TEST_F(RenderTest, ClientGoneWhileStreamingFailsTheRequest) {
   Outcome out;
   out.w.setSender(recordInto(client));
   ::testing::internal::CaptureStderr();
-  fixtures::runToEnd(renderTemplate(out.w, kRequest, "long.template", huge, log_.paths()));
+  fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, "long.template", huge));
   std::string warning = ::testing::internal::GetCapturedStderr();
   out.log = log_.receive().value_or(std::string());
   EXPECT_EQ(client.flushes, 3);  // no flush after the failed one

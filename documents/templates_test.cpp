@@ -14,7 +14,6 @@
 #include <string>
 
 #include "documents/render.hpp"
-#include "documents/template_dir.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
@@ -30,7 +29,9 @@ const std::string kSourceDir = TOLVANE_SOURCE_DIR;
 
 // Renders `file` from the repository's templates/ for `config`; the reply must be a plain 200.
 std::string renderShipped(std::string_view file, const Config& config) {
-  setTemplateDir(kSourceDir + "/templates/");
+  // No log socket: the line is not what this test is about.
+  const Environment env{
+      .TemplateDir = kSourceDir + "/templates/", .LogSockets = {}, .Resolver = {}};
   http::ReplyWriter w;
   const http::Request request{.method = "GET",
                               .target = "/",
@@ -39,9 +40,7 @@ std::string renderShipped(std::string_view file, const Config& config) {
                               .host = "localhost",
                               .peer = "192.0.2.1:1",
                               .readBody = {}};
-  // No log socket: the line is not what this test is about.
-  fixtures::runToEnd(renderTemplate(w, request, file, config, std::span<const std::string_view>{}));
-  setTemplateDir(std::string(kDefaultTemplateDir));
+  fixtures::runToEnd(renderTemplate(env, w, request, file, config));
   EXPECT_EQ(w.status(), 200) << w.body();
   return w.body();
 }

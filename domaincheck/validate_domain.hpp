@@ -1,7 +1,7 @@
 // The one policy decision: may we answer for this address? Only when the domain's most preferred
 // MX lies under one of the two accepted suffixes. What it accepted, it gives back.
 //
-//   auto accepted = co_await validateDomain(w, request, "user@example.com");
+//   auto accepted = co_await validateDomain(resolver, logSockets, w, request, "user@example.com");
 //   if (!accepted) co_return;  // the 404 and the log line are already written
 #pragma once
 
@@ -17,15 +17,11 @@
 
 namespace tolvane {
 
-// The accepted address, as received (exactly one "@"); nullopt once the refusal is written.
-boost::asio::awaitable<std::optional<std::string>> validateDomain(http::ReplyWriter& w,
-                                                                  const http::Request& request,
-                                                                  std::string_view address);
-
-// The same with the resolver configuration and the log sockets as seams for tests.
+// The accepted address, as received (exactly one "@"); nullopt once the refusal is written. The
+// MX lookup uses `resolver`; refusals are logged to `logSockets`.
 boost::asio::awaitable<std::optional<std::string>> validateDomain(
-    http::ReplyWriter& w, const http::Request& request, std::string_view address,
-    const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets);
+    const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets,
+    http::ReplyWriter& w, const http::Request& request, std::string_view address);
 
 // True when `exchange` ends, byte for byte, with one of `suffixes`.
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_view> suffixes);

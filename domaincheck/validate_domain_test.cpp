@@ -82,7 +82,7 @@ class DomainCheck : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          result = co_await validateDomain(w, request_, address, settings_, log_.paths());
+          result = co_await validateDomain(settings_, log_.paths(), w, request_, address);
         },
         [&](std::exception_ptr e) {
           failure = e;

@@ -239,22 +239,16 @@ std::string fallbackText(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
-                             const http::Request& request) {
-  return logger(severity, code, message, request, kSyslogPaths);
-}
-
-asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
-                             const http::Request& request,
-                             std::span<const std::string_view> socketPaths) {
+asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity, int code,
+                             std::string_view message, const http::Request& request) {
   const std::string text = logLine(code, message, request);
   const std::string record = syslogRecord(severity, text, std::time(nullptr), processId());
   if (record.empty()) {
     // Nothing to write, but the connection is opened and closed as for any line.
-    const LogSocket unused = connectLog(socketPaths);
+    const LogSocket unused = connectLog(sockets);
     co_return;
   }
-  if (co_await deliver(record, socketPaths)) co_return;
+  if (co_await deliver(record, sockets)) co_return;
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
   http::diagnostic(fallbackText(text));
 }

@@ -1,6 +1,7 @@
 // The request log: one line per event to the local system log, identity "tolvane", facility kern.
 //
-//   co_await logger(Severity::err, 404, "Invalid request, someone probing?", request);
+//   co_await logger(kSyslogPaths, Severity::err, 404, "Invalid request, someone probing?",
+//                   request);
 //   // <3>Dec 16 03:40:00 tolvane[812]: [::1]:50522 GET localhost:8080 /x 404 Invalid request, ...
 #pragma once
 
@@ -40,16 +41,12 @@ std::string cutRecord(std::string_view record, std::size_t limit);
 // that no line of a message can pass for an entry of its own.
 std::string fallbackText(std::string_view text);
 
-// Writes one record to the first log socket that accepts a connection, without blocking the
-// thread: the calling coroutine waits for its line at most limits::kLogDeliveryTime. Where no
-// socket accepts, or the line cannot be delivered in that time, it goes to standard error instead,
-// so the reply still goes out and nothing is lost.
-boost::asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
+// Writes one record to the first of `sockets` that accepts a connection (kSyslogPaths in
+// production), without blocking the thread: the calling coroutine waits for its line at most
+// limits::kLogDeliveryTime. Where no socket accepts, or the line cannot be delivered in that time,
+// it goes to standard error instead, so the reply still goes out and nothing is lost.
+boost::asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity,
+                                    int code, std::string_view message,
                                     const http::Request& request);
-
-// The same with the socket paths as a seam for tests.
-boost::asio::awaitable<void> logger(Severity severity, int code, std::string_view message,
-                                    const http::Request& request,
-                                    std::span<const std::string_view> socketPaths);
 
 }  // namespace tolvane

@@ -192,7 +192,7 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::time_t before = std::time(nullptr);
-    fixtures::runToEnd(logger(c.severity, c.code, c.message, kRequest, paths));
+    fixtures::runToEnd(logger(paths, c.severity, c.code, c.message, kRequest));
     auto [a, b] = expected(c.severity, c.code, c.message, before);
     std::string got = receiveDatagram(fd);
     EXPECT_TRUE(got == a || got == b) << got;
@@ -203,7 +203,7 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
 TEST_F(LogSocketTest, SeverityNeitherErrNorInfoWritesNothing) {
   int fd = bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
-  fixtures::runToEnd(logger(static_cast<Severity>(5), 404, "x", kRequest, paths));
+  fixtures::runToEnd(logger(paths, static_cast<Severity>(5), 404, "x", kRequest));
   EXPECT_EQ(receiveDatagram(fd), "");
 }
 
@@ -211,7 +211,7 @@ TEST_F(LogSocketTest, SearchTriesEveryDatagramPathBeforeAnyStream) {
   int stream = bindSocket("stream", SOCK_STREAM);
   int dgram = bindSocket("dgram", SOCK_DGRAM);
   const std::string_view paths[] = {path("missing"), path("stream"), path("dgram")};
-  fixtures::runToEnd(logger(Severity::err, 404, "m", kRequest, paths));
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "m", kRequest));
   EXPECT_NE(receiveDatagram(dgram), "");
   EXPECT_EQ(acceptAndReadAll(stream), "<no connection>");
 }
@@ -220,7 +220,7 @@ TEST_F(LogSocketTest, FallsThroughToStreamSocketAndClosesIt) {
   int stream = bindSocket("stream", SOCK_STREAM);
   const std::string_view paths[] = {path("missing"), path("stream")};
   std::time_t before = std::time(nullptr);
-  fixtures::runToEnd(logger(Severity::err, 404, "one\ntwo", kRequest, paths));
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "one\ntwo", kRequest));
   auto [a, b] = expected(Severity::err, 404, "one\ntwo", before);
   // Reading to end of file shows the connection was closed after the one record.
   std::string got = acceptAndReadAll(stream);
@@ -246,7 +246,7 @@ TEST_F(LogSocketTest, LongRecordOnStreamGoesOutWhole) {
     }
   });
   std::time_t before = std::time(nullptr);
-  fixtures::runToEnd(logger(Severity::err, 503, message, kRequest, paths));
+  fixtures::runToEnd(logger(paths, Severity::err, 503, message, kRequest));
   reader.join();
   auto [a, b] = expected(Severity::err, 503, message, before);
   EXPECT_TRUE(got == a || got == b) << got.size();
@@ -264,7 +264,7 @@ TEST_F(LogSocketTest, RecordTooLongForADatagramIsSentCut) {
     int fds = openFds();
     testing::internal::CaptureStderr();
     std::time_t before = std::time(nullptr);
-    fixtures::runToEnd(logger(Severity::err, 100, message, kRequest, paths));
+    fixtures::runToEnd(logger(paths, Severity::err, 100, message, kRequest));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::string got = receiveDatagram(fd);
     EXPECT_EQ(receiveDatagram(fd), "") << "one datagram";
@@ -331,7 +331,7 @@ TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
   int fds = openFds();
   testing::internal::CaptureStderr();
   auto started = std::chrono::steady_clock::now();
-  int ticks = runCountingTicks(logger(Severity::err, 404, "stalled\n<0>forged", kRequest, paths));
+  int ticks = runCountingTicks(logger(paths, Severity::err, 404, "stalled\n<0>forged", kRequest));
   auto took = std::chrono::steady_clock::now() - started;
   std::string err = testing::internal::GetCapturedStderr();
   // The thread ran other work while the line waited; the line gave up at the bound, on stderr.
@@ -364,7 +364,7 @@ TEST_F(LogSocketTest, ReceiverThatCatchesUpGetsTheRecord) {
     }
   });
   testing::internal::CaptureStderr();
-  fixtures::runToEnd(logger(Severity::err, 404, "caught up", kRequest, paths));
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "caught up", kRequest));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   reader.join();
   for (int filler : fillers) ::close(filler);
@@ -380,7 +380,7 @@ TEST_F(LogSocketTest, RefusedSendPutsTheLineOnStandardErrorOnce) {
   const std::string_view paths[] = {path("log")};
   int fds = openFds();
   testing::internal::CaptureStderr();
-  fixtures::runToEnd(logger(Severity::err, 404, "refused", kRequest, paths));
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "refused", kRequest));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.ends_with(" 404 refused\n")) << err;
   EXPECT_EQ(err.find(" 404 refused"), err.rfind(" 404 refused")) << "once, not per attempt";
@@ -392,7 +392,7 @@ TEST_F(LogSocketTest, NoSocketWritesTheLineToStandardError) {
   int fds = openFds();
   testing::internal::CaptureStderr();
   fixtures::runToEnd(
-      logger(Severity::err, 404, "Invalid request, someone probing?", kRequest, paths));
+      logger(paths, Severity::err, 404, "Invalid request, someone probing?", kRequest));
   std::string err = testing::internal::GetCapturedStderr();
   // "YYYY/MM/DD hh:mm:ss " then the line text.
   EXPECT_EQ(err.substr(20), logLine(404, "Invalid request, someone probing?", kRequest) + "\n");
@@ -418,7 +418,7 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    fixtures::runToEnd(logger(Severity::err, 503, c.message, kRequest, paths));
+    fixtures::runToEnd(logger(paths, Severity::err, 503, c.message, kRequest));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.ends_with(c.tail)) << err;
     EXPECT_FALSE(err.ends_with(std::string(c.tail) + "\n")) << err;

@@ -8,31 +8,23 @@ namespace tolvane {
 namespace {
 
 const http::Route kRoutes[] = {
-    {"/email.mobileconfig", iOSHandler},
-    {"/config-v1.1.xml", configHandler},
-    {"/mail/config-v1.1.xml", configHandler},
-    {"/Autodiscover/Autodiscover.xml", autoDiscoverHandler},
-    {"/autodiscover/autodiscover.xml", autoDiscoverHandler},
+    {"/email.mobileconfig", http::withContext<Environment, iOSHandler>},
+    {"/config-v1.1.xml", http::withContext<Environment, configHandler>},
+    {"/mail/config-v1.1.xml", http::withContext<Environment, configHandler>},
+    {"/Autodiscover/Autodiscover.xml", http::withContext<Environment, autoDiscoverHandler>},
+    {"/autodiscover/autodiscover.xml", http::withContext<Environment, autoDiscoverHandler>},
 };
 
 }  // namespace
 
-std::span<const http::Route> routes() {
-  return kRoutes;
+http::RouteTable routeTable(const Environment& env) {
+  return {kRoutes, http::withContext<Environment, throw404>, &env};
 }
 
-http::RouteTable routeTable() {
-  return {kRoutes, throw404};
-}
-
-boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request& request) {
-  return throw404(w, request, kSyslogPaths);
-}
-
-boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request& request,
-                                      std::span<const std::string_view> logSocketPaths) {
+boost::asio::awaitable<void> throw404(const Environment& env, http::ReplyWriter& w,
+                                      const http::Request& request) {
   http::sendError(w, 404, "Not Found");
-  co_await logger(Severity::err, 404, "Invalid request, someone probing?", request, logSocketPaths);
+  co_await logger(env.LogSockets, Severity::err, 404, "Invalid request, someone probing?", request);
 }
 
 }  // namespace tolvane

@@ -1,28 +1,23 @@
-// The route table: the exact paths the service answers and the catch-all `throw404` for the rest.
+// The route table: the exact paths the service answers and the catch-all `throw404` for the rest,
+// every endpoint bound to the environment start-up built.
 //
-//   auto opened = http::openServer({.port = 8080, .routes = routeTable()});
+//   auto opened = http::openServer({.port = 8080, .routes = routeTable(env)});
 //   // "/mail/config-v1.1.xml" -> configHandler, "/nope" -> throw404
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <span>
-#include <string_view>
 
+#include "documents/environment.hpp"
 #include "platform/http/endpoint.hpp"
 
 namespace tolvane {
 
-// The paths bound to endpoints, matched exactly and case-sensitively.
-std::span<const http::Route> routes();
-
-// The routes plus `throw404` for every other path.
-http::RouteTable routeTable();
+// The five paths bound to endpoints, matched exactly and case-sensitively, and `throw404` for
+// every other path; each endpoint gets `env`, which must outlive the server.
+http::RouteTable routeTable(const Environment& env);
 
 // Answers 404 "Not Found" and logs the request as a probe.
-boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request& request);
-
-// The same with the log socket paths as a seam for tests.
-boost::asio::awaitable<void> throw404(http::ReplyWriter& w, const http::Request& request,
-                                      std::span<const std::string_view> logSocketPaths);
+boost::asio::awaitable<void> throw404(const Environment& env, http::ReplyWriter& w,
+                                      const http::Request& request);
 
 }  // namespace tolvane

@@ -17,12 +17,14 @@ namespace tolvane {
 namespace {
 
 TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
-  const http::Endpoint config = configHandler;
-  const http::Endpoint ios = iOSHandler;
-  const http::Endpoint autodiscover = autoDiscoverHandler;
-  const http::Endpoint fallback = throw404;
-  const http::RouteTable table = routeTable();
-  EXPECT_EQ(routes().size(), 5u);
+  const http::Endpoint config = http::withContext<Environment, configHandler>;
+  const http::Endpoint ios = http::withContext<Environment, iOSHandler>;
+  const http::Endpoint autodiscover = http::withContext<Environment, autoDiscoverHandler>;
+  const http::Endpoint fallback = http::withContext<Environment, throw404>;
+  const Environment env{.TemplateDir = "/t/", .LogSockets = {}, .Resolver = {}};
+  const http::RouteTable table = routeTable(env);
+  EXPECT_EQ(table.routes.size(), 5u);
+  EXPECT_EQ(table.context, &env);
   struct {
     std::string_view path;
     http::Endpoint want;
@@ -56,6 +58,7 @@ struct Outcome {
 
 Outcome runThrow404(std::string_view method) {
   const fixtures::LogSocket log;
+  const Environment env{.TemplateDir = "/t/", .LogSockets = log.paths(), .Resolver = {}};
   const http::Request request{.method = method,
                               .target = "/probe?x=%41",
                               .path = "/probe",
@@ -66,7 +69,7 @@ Outcome runThrow404(std::string_view method) {
   http::ReplyWriter w;
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, throw404(w, request, log.paths()), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(io, throw404(env, w, request), [&](std::exception_ptr e) {
     EXPECT_FALSE(e);
     done = true;
   });

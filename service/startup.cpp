@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <csignal>
 
-#include "documents/template_dir.hpp"
+#include "documents/environment.hpp"
 #include "platform/dns/lookup.hpp"
 #include "platform/http/errno_text.hpp"
 #include "platform/http/server.hpp"
 #include "platform/options/options.hpp"
+#include "requestlog/logger.hpp"
 #include "service/routes.hpp"
 
 namespace tolvane {
@@ -93,17 +94,19 @@ void raiseOpenFileLimit() {
 
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
                void (*onListening)()) {
-  setTemplateDir(std::string(kDefaultTemplateDir));
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
-  setTemplateDir(std::move(std::get<std::string>(settled)));
+  // All the endpoints read besides the request, fixed before the listener opens.
+  const Environment env{.TemplateDir = std::move(std::get<std::string>(settled)),
+                        .LogSockets = kSyslogPaths,
+                        .Resolver = {}};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.
   // Ignoring it installs no handler.
   std::signal(SIGPIPE, SIG_IGN);
   http::OpenedServer opened =
-      http::openServer({.port = port, .routes = routeTable(), .threads = 0});
+      http::openServer({.port = port, .routes = routeTable(env), .threads = 0});
   if (!opened.server) {
     err << opened.error << '\n';
     err.flush();

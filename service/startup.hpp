@@ -14,6 +14,8 @@
 
 namespace tolvane {
 
+inline constexpr std::string_view kDefaultTemplateDir = "/usr/share/tolvane/templates/";
+
 // White space in the Unicode sense removed from both ends; bytes that are not valid UTF-8 stay.
 std::string_view trimSpace(std::string_view text);
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
-#include "service/routes.hpp"
 
 namespace tolvane {
 namespace {
@@ -150,7 +149,7 @@ void reportListening() {
 
 // The service manager must not hear "ready" from a start that could not bind.
 TEST(RunService, PortInUseEndsWithTwoWithoutReportingReady) {
-  http::OpenedServer taken = http::openServer({.port = 0, .routes = routeTable(), .threads = 1});
+  http::OpenedServer taken = http::openServer({.port = 0, .routes = {}, .threads = 1});
   ASSERT_TRUE(taken.server) << taken.error;
   std::uint16_t port = http::boundPort(*taken.server);
   const std::string_view args[] = {"tolvane", "-template_dir=/"};

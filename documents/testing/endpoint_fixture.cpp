@@ -10,30 +10,42 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "documents/template_dir.hpp"
 #include "domaincheck/suffixes.hpp"
 
 namespace tolvane::fixtures {
+namespace {
 
-EndpointFixture::EndpointFixture() {
+std::string makeTempDir() {
   char pattern[] = "/tmp/tolvane-endpoint-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp " + std::string(pattern));
-  Dir = pattern;
+  return pattern;
+}
 
+// Asks only the stub, quickly, with the search rules of the resolv.conf in `dir`.
+dns::ResolverSettings stubResolver(const std::string& dir, const dns::testing::StubServer& stub) {
+  dns::ResolverSettings settings;
+  settings.ResolvConf = dir + "/resolv.conf";
+  settings.Servers = stub.address();
+  settings.Timeout = std::chrono::milliseconds(500);
+  settings.Attempts = 1;
+  return settings;
+}
+
+}  // namespace
+
+EndpointFixture::EndpointFixture(std::string templateDir)
+    : Dir(makeTempDir()),
+      Env{.TemplateDir = templateDir.empty() ? Dir + "/" : std::move(templateDir),
+          .LogSockets = Log.paths(),
+          .Resolver = stubResolver(Dir, Stub)} {
   std::ofstream(Dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions ndots:1\n";
-  Seams.Resolver.ResolvConf = Dir + "/resolv.conf";
-  Seams.Resolver.Servers = Stub.address();
-  Seams.Resolver.Timeout = std::chrono::milliseconds(500);
-  Seams.Resolver.Attempts = 1;
   Stub.Table["provider.test"] = {
       dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
   Stub.Table["elsewhere.test"] = {dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
-  Seams.LogSockets = Log.paths();
 }
 
 EndpointFixture::~EndpointFixture() {
   std::filesystem::remove_all(Dir);
-  setTemplateDir(std::string(kDefaultTemplateDir));
 }
 
 void EndpointFixture::run(boost::asio::awaitable<void> task) {

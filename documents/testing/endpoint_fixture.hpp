@@ -1,24 +1,25 @@
 // Test support for the document endpoints: a loopback DNS stub that knows an accepted domain
 // ("provider.test") and a refused one ("elsewhere.test"), a resolv.conf naming it and a log socket,
-// all wired into EndpointSeams, and a runner that drives an endpoint to its end.
+// all wired into an Environment, and a runner that drives an endpoint to its end.
 //
-//   fixtures::EndpointFixture env;
-//   env.run(configHandler(w, request, env.Seams));  auto records = env.Log.receiveAll();
+//   fixtures::EndpointFixture fixture;
+//   fixture.run(configHandler(fixture.Env, w, request));  auto records = fixture.Log.receiveAll();
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "documents/query_endpoints.hpp"
+#include "documents/environment.hpp"
 #include "platform/dns/testing/stub_server.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane::fixtures {
 
 struct EndpointFixture {
-  EndpointFixture();
-  // Removes the directory and points the template directory back at its default.
+  // Templates come from `templateDir` (ending in "/"), by default the temporary directory.
+  explicit EndpointFixture(std::string templateDir = {});
+  // Removes the directory.
   ~EndpointFixture();
   EndpointFixture(const EndpointFixture&) = delete;
   EndpointFixture& operator=(const EndpointFixture&) = delete;
@@ -30,7 +31,7 @@ struct EndpointFixture {
   boost::asio::io_context Io;
   dns::testing::StubServer Stub{Io};
   LogSocket Log;
-  EndpointSeams Seams;
+  const Environment Env;
 };
 
 }  // namespace tolvane::fixtures

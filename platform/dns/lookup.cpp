@@ -1,26 +1,14 @@
 #include "platform/dns/lookup.hpp"
 
-#include <ares.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <sstream>
 
+#include "platform/dns/ares_bridge.hpp"
 #include "platform/dns/host_name.hpp"
 #include "platform/dns/resolver_config.hpp"
 
@@ -32,8 +20,6 @@ namespace {
 
 // Where queries go when the configuration names no server, as the system resolver does it.
 constexpr const char* kDefaultServers = "127.0.0.1:53,[::1]:53";
-constexpr int kTypeMx = 15;
-constexpr int kClassIn = 1;
 
 // Identity of the configuration file's contents as far as stat tells.
 struct FileStamp {
@@ -61,425 +47,76 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// One socket of the channel. Its descriptor stays registered with the io_context while the channel
-// is idle, but no wait on it is left pending then (see quiesce).
-struct Watch {
-  bool WantRead = false;
-  bool WantWrite = false;
-  bool ReadWaiting = false;
-  bool WriteWaiting = false;
-  unsigned Token = 0;  // identifies the descriptor that outstanding waits belong to
-  std::unique_ptr<asio::posix::stream_descriptor> Descriptor;
-};
-
-struct Channel;
-void detach(Channel& channel);
-void cancelQueries(Channel& channel);
-
-// Lets the channels attached to an io_context know that it is going away, so that none keeps a
-// descriptor or timer of a dead reactor. Asio's way to hear of that is a service of the context.
-struct ContextLink : asio::execution_context::service {
-  static inline asio::execution_context::id id;
-  explicit ContextLink(asio::execution_context& context)
-      : asio::execution_context::service(context) {}
-  void shutdown() override {
-    while (!Channels.empty()) {
-      Channel& channel = *Channels.back();
-      // Lookups of a context that is going away can never be waited for again.
-      cancelQueries(channel);
-      detach(channel);  // removes it from the list
-    }
-  }
-  std::vector<Channel*> Channels;
-};
-
-struct Channel {
-  ares_channel Ares = nullptr;
+// One channel and the configuration it was built from. Lookups hold it while they run: a
+// replaced one, and its sockets, go as soon as its last lookup ends.
+struct Resolver {
+  std::shared_ptr<Channel> Bridge;
   ResolverSettings Settings;
   FileStamp Stamp;
   std::chrono::steady_clock::time_point NextCheck;
   std::vector<std::string> Domains;
   int Ndots = 1;
   int Attempts = kDefaultAttempts;
-
-  std::map<int, Watch> Watches;
-  // The io_context the descriptors and the timer belong to; kept while idle, so that a socket is
-  // not registered anew for every busy spell (an ioctl, epoll_ctl ADD and DEL each time).
-  ContextLink* Link = nullptr;
-  std::optional<asio::any_io_executor> Executor;
-  std::unique_ptr<asio::steady_timer> Timer;
-  bool TimerArmed = false;
-  std::chrono::steady_clock::time_point TimerDue;
-  std::chrono::milliseconds Timeout{0};  // what the library gives every send
-  unsigned TimerToken = 0;
-  unsigned NextToken = 1;
-  int Pending = 0;
-  // Set once the library opened a TCP connection: the channel then takes no new lookups (see
-  // channelFor).
-  bool OpenedTcp = false;
-
-  Channel() = default;
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel() {
-    // The descriptors must let go of the sockets before the library closes them.
-    detach(*this);
-    if (Ares) ares_destroy(Ares);
-  }
 };
 
-// Lets go of every descriptor and the timer, and of the io_context they belong to.
-void detach(Channel& channel) {
-  if (channel.Link) {
-    std::erase(channel.Link->Channels, &channel);
-    channel.Link = nullptr;
-  }
-  for (auto& [fd, watch] : channel.Watches) {
-    if (watch.Descriptor) {
-      watch.Descriptor->release();
-      watch.Descriptor.reset();
-    }
-    watch.ReadWaiting = watch.WriteWaiting = false;
-    watch.Token = 0;
-  }
-  channel.Timer.reset();
-  channel.TimerArmed = false;
-  channel.Executor.reset();
-}
-
-void cancelQueries(Channel& channel) {
-  if (channel.Pending > 0 && channel.Ares) ares_cancel(channel.Ares);
-}
-
-// Ties the channel to the io_context that `executor` belongs to, leaving the previous one.
-void attach(Channel& channel, const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (channel.Link && &channel.Link->context() == &context) return;
-  detach(channel);
-  channel.Link = &asio::use_service<ContextLink>(context);
-  channel.Link->Channels.push_back(&channel);
-  channel.Executor = executor;
-}
-
-// No query is pending: cancels every socket wait but keeps the descriptors (cancelling makes no
-// system call). The time-out timer is left to run out: armed again for every busy spell it cost a
-// timerfd_settime each time, being the thread's earliest timer. So an idle channel keeps its
-// io_context running for one time-out at most.
-void quiesce(Channel& channel) {
-  for (auto& [fd, watch] : channel.Watches) {
-    if (watch.Descriptor && (watch.ReadWaiting || watch.WriteWaiting)) {
-      watch.Descriptor->cancel();
-      watch.Token = channel.NextToken++;  // a wait that already completed is now stale
-    }
-    watch.ReadWaiting = watch.WriteWaiting = false;
-  }
-}
-
-// Called by the library whenever it opens, closes or changes interest in a socket; waits are
-// (re)armed afterwards by settle(), since this may run inside ares_process_fd.
-void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-  auto& channel = *static_cast<Channel*>(data);
-  if (!readable && !writable) {
-    if (auto it = channel.Watches.find(fd); it != channel.Watches.end()) {
-      if (it->second.Descriptor) it->second.Descriptor->release();
-      channel.Watches.erase(it);
-    }
-    return;
-  }
-  auto& watch = channel.Watches[fd];
-  watch.WantRead = readable != 0;
-  watch.WantWrite = writable != 0;
-}
-
-void settle(const std::shared_ptr<Channel>& channel);
-
-// A socket became readable or writable: let the library read or write it.
-void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bool read,
-             const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;
-  const auto it = channel->Watches.find(fd);
-  if (it == channel->Watches.end() || it->second.Token != token) return;
-  (read ? it->second.ReadWaiting : it->second.WriteWaiting) = false;
-  ares_process_fd(channel->Ares, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
-  settle(channel);
-}
-
-// The earliest query time-out is due: let the library retry or give up. The timer holds the
-// channel weakly: a replaced channel, and its sockets, go as soon as its last lookup ends, not
-// when the timer runs out.
-void onTimer(const std::weak_ptr<Channel>& owner, unsigned token,
-             const boost::system::error_code& ec) {
-  const auto channel = owner.lock();
-  if (!channel || ec || token != channel->TimerToken) return;
-  channel->TimerArmed = false;
-  ares_process_fd(channel->Ares, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  settle(channel);
-}
-
-// Brings the waits and the timer in line with the library's wishes, or cancels the socket waits
-// when no query is pending.
-void settle(const std::shared_ptr<Channel>& channel) {
-  if (!channel->Executor) return;  // its io_context is gone; the queries were cancelled
-  if (channel->Pending == 0) {
-    quiesce(*channel);
-    return;
-  }
-  for (auto& [fd, watch] : channel->Watches) {
-    if (!watch.Descriptor) {
-      watch.Descriptor = std::make_unique<asio::posix::stream_descriptor>(*channel->Executor, fd);
-      watch.Token = channel->NextToken++;
-      watch.ReadWaiting = watch.WriteWaiting = false;
-    }
-    if (watch.WantRead && !watch.ReadWaiting) {
-      watch.ReadWaiting = true;
-      watch.Descriptor->async_wait(
-          asio::posix::descriptor_base::wait_read,
-          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
-            onReady(channel, fd, token, true, ec);
-          });
-    }
-    if (watch.WantWrite && !watch.WriteWaiting) {
-      watch.WriteWaiting = true;
-      watch.Descriptor->async_wait(
-          asio::posix::descriptor_base::wait_write,
-          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
-            onReady(channel, fd, token, false, ec);
-          });
-    }
-  }
-
-  // Every send gets the same time-out, so no query sent from now on is due before a timer that
-  // is due within that time-out, and answers only move the earliest deadline later (an early
-  // wake-up is harmless). ares_timeout walks every pending query; asked after each event, it
-  // made every lookup pay for all those hanging on a silent server.
-  const auto now = std::chrono::steady_clock::now();
-  if (channel->TimerArmed && channel->TimerDue <= now + channel->Timeout) return;
-  timeval tv{};
-  const timeval* next = ares_timeout(channel->Ares, nullptr, &tv);
-  const auto wait =
-      next ? std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec)
-           : std::chrono::microseconds(std::chrono::seconds(1));
-  if (!channel->Timer) channel->Timer = std::make_unique<asio::steady_timer>(*channel->Executor);
-  channel->Timer->expires_after(wait);
-  channel->TimerArmed = true;
-  channel->TimerDue = now + wait;
-  const unsigned token = channel->TimerToken = channel->NextToken++;
-  channel->Timer->async_wait(
-      [owner = std::weak_ptr<Channel>(channel), token](const boost::system::error_code& ec) {
-        onTimer(owner, token, ec);
-      });
-}
-
-// The library's socket calls. All pass straight through but two:
-// - a UDP read (the only kind that asks for the sender) when no query is pending is not made: the
-//   library reads until a read fails, and with the socket kept open that cost a read per lookup
-//   that could only fail or return a late reply nobody waits for. Anything left in the socket
-//   wakes the next lookup's wait at once and is read then.
-// - sends use MSG_NOSIGNAL: a name server that dropped a TCP connection must not end the process.
-ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
-  return ::socket(family, type, protocol);
-}
-
-int hookClose(ares_socket_t fd, void* /*data*/) {
-  return ::close(fd);
-}
-
-int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* /*data*/) {
-  return ::connect(fd, address, length);
-}
-
-ares_ssize_t hookReceive(ares_socket_t fd, void* buffer, std::size_t length, int flags,
-                         sockaddr* from, ares_socklen_t* fromLength, void* data) {
-  if (from && static_cast<const Channel*>(data)->Pending == 0) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return ::recvfrom(fd, buffer, length, flags, from, fromLength);
-}
-
-ares_ssize_t hookSend(ares_socket_t fd, const iovec* parts, int count, void* /*data*/) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = static_cast<std::size_t>(count);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
-}
-
-constexpr ares_socket_functions kSocketFunctions{&hookSocket, &hookClose, &hookConnect,
-                                                 &hookReceive, &hookSend};
-
-// Called by the library for every socket it opens.
-int onSocketCreated(ares_socket_t /*fd*/, int type, void* data) {
-  if (type == SOCK_STREAM) static_cast<Channel*>(data)->OpenedTcp = true;
-  return ARES_SUCCESS;
-}
-
-// Once per process; a no-op on this platform, but the library asks for it.
-void initLibrary() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  (void)status;
-}
-
-// A fresh channel for `settings`; nullptr when the library cannot set one up.
-std::shared_ptr<Channel> buildChannel(const ResolverSettings& settings, const FileStamp& stamp) {
-  initLibrary();
+// A fresh resolver for `settings`; nullptr when the library cannot set one up.
+std::shared_ptr<Resolver> buildResolver(const ResolverSettings& settings, const FileStamp& stamp) {
   const ResolverOptions fileOptions = parseResolverOptions(readFile(settings.ResolvConf));
   const auto timeout = std::clamp(settings.Timeout.value_or(fileOptions.Timeout),
                                   std::chrono::milliseconds(1), kMaxTimeout);
-
-  auto channel = std::make_shared<Channel>();
-  channel->Settings = settings;
-  channel->Stamp = stamp;
-  channel->Timeout = timeout;
-  channel->NextCheck = std::chrono::steady_clock::now() + settings.ConfigCheckInterval;
-  channel->Attempts = std::clamp(settings.Attempts.value_or(fileOptions.Attempts), 1, kMaxAttempts);
-
-  std::string resolvConf = settings.ResolvConf;
-  char lookups[] = "b";
-  ares_options options{};
-  // SERVFAIL and REFUSED come back as answers so the next search name is tried. One try per
-  // server: the rounds are made here, because the library doubles its time-out per round and
-  // would overrun timeout x attempts x servers. STAYOPEN: otherwise the library closes its UDP
-  // sockets whenever the last query ends and opens new ones for the next (seven system calls).
-  // The sockets go with the channel, which is replaced when the configuration changes.
-  options.flags =
-      ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH | ARES_FLAG_STAYOPEN;
-  options.timeout = static_cast<int>(timeout.count());
-  options.tries = 1;
-  options.lookups = lookups;
-  options.sock_state_cb = &onSocketState;
-  options.sock_state_cb_data = channel.get();
-  options.resolvconf_path = resolvConf.data();
-  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS |
-                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
-  if (ares_init_options(&channel->Ares, &options, mask) != ARES_SUCCESS) {
-    channel->Ares = nullptr;
-    return nullptr;
-  }
-  ares_set_socket_callback(channel->Ares, &onSocketCreated, channel.get());
-  ares_set_socket_functions(channel->Ares, &kSocketFunctions, channel.get());
-
   std::string servers = settings.Servers;
   if (servers.empty() && fileOptions.NameServers == 0) servers = kDefaultServers;
-  if (!servers.empty() &&
-      ares_set_servers_ports_csv(channel->Ares, servers.c_str()) != ARES_SUCCESS) {
-    return nullptr;
-  }
+  OpenedChannel opened = openChannel(settings.ResolvConf, servers, timeout);
+  if (!opened.Bridge) return nullptr;
 
-  ares_options saved{};
-  int savedMask = 0;
-  if (ares_save_options(channel->Ares, &saved, &savedMask) != ARES_SUCCESS) return nullptr;
-  channel->Ndots = saved.ndots;
-  for (int i = 0; i < saved.ndomains; ++i) channel->Domains.emplace_back(saved.domains[i]);
-  ares_destroy_options(&saved);
-  return channel;
+  auto resolver = std::make_shared<Resolver>();
+  resolver->Bridge = std::move(opened.Bridge);
+  resolver->Settings = settings;
+  resolver->Stamp = stamp;
+  resolver->NextCheck = std::chrono::steady_clock::now() + settings.ConfigCheckInterval;
+  resolver->Domains = std::move(opened.Domains);
+  resolver->Ndots = opened.Ndots;
+  resolver->Attempts =
+      std::clamp(settings.Attempts.value_or(fileOptions.Attempts), 1, kMaxAttempts);
+  return resolver;
 }
 
-// The calling thread's channel. At thread exit it lets go of its descriptors and timer while the
-// thread's io_context still exists (callbacks still queued there may keep the channel itself).
-struct ThreadChannel {
-  std::shared_ptr<Channel> Current;
-  ~ThreadChannel() { releaseThreadChannel(); }
+// The calling thread's resolver: per thread, because a channel serves the one io_context its
+// thread runs, and so no lock is needed. At thread exit it lets go of its descriptors and timer
+// while the thread's io_context still exists (callbacks still queued there may keep the channel
+// itself).
+struct ThreadResolver {
+  std::shared_ptr<Resolver> Current;
+  ~ThreadResolver() { releaseThreadChannel(); }
 };
-thread_local ThreadChannel threadChannel;
+thread_local ThreadResolver threadResolver;
 
-// The calling thread's channel, rebuilt when the settings or the configuration file changed.
-// Lookups still running on a replaced channel keep it alive until they end, and its sockets go
-// with it. A channel that opened a TCP connection is replaced too: the library keeps that
-// connection open, and a server that drops it while it is idle would fail the next query sent
-// over it.
-std::shared_ptr<Channel> channelFor(const ResolverSettings& settings) {
-  std::shared_ptr<Channel>& current = threadChannel.Current;
+// The calling thread's resolver, rebuilt when the settings or the configuration file changed. A
+// channel that opened a TCP connection is replaced too: the library keeps that connection open,
+// and a server that drops it while it is idle would fail the next query sent over it.
+std::shared_ptr<Resolver> resolverFor(const ResolverSettings& settings) {
+  std::shared_ptr<Resolver>& current = threadResolver.Current;
   const auto now = std::chrono::steady_clock::now();
-  if (current && current->Settings == settings && !current->OpenedTcp) {
+  if (current && current->Settings == settings && !openedTcp(*current->Bridge)) {
     if (now < current->NextCheck) return current;
     current->NextCheck = now + settings.ConfigCheckInterval;
     if (stampOf(settings.ResolvConf) == current->Stamp) return current;
   }
-  auto fresh = buildChannel(settings, stampOf(settings.ResolvConf));
+  auto fresh = buildResolver(settings, stampOf(settings.ResolvConf));
   if (fresh) current = fresh;
   return fresh;
 }
 
-// One query in flight; the timer is only a wake-up for the waiting coroutine.
-struct PendingQuery {
-  explicit PendingQuery(const asio::any_io_executor& executor) : Done(executor) {}
-  asio::steady_timer Done;
-  Channel* Owner = nullptr;
-  bool Finished = false;
-  int Status = ARES_SUCCESS;
-  std::vector<std::uint8_t> Reply;
-};
-
-// The library's completion: keep the reply and wake the waiting coroutine.
-void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
-  const std::unique_ptr<std::shared_ptr<PendingQuery>> owner(
-      static_cast<std::shared_ptr<PendingQuery>*>(arg));
-  PendingQuery& query = **owner;
-  --query.Owner->Pending;
-  // Only when the thread ends with queries pending; their coroutines are gone with it.
-  if (status == ARES_EDESTRUCTION) return;
-  query.Finished = true;
-  query.Status = status;
-  if (reply && length > 0) query.Reply.assign(reply, reply + length);
-  query.Done.cancel();
-}
-
-struct Answer {
-  int Status = ARES_SUCCESS;
-  std::vector<std::uint8_t> Reply;
-};
-
-// Sends one MX query for `name` (one round over the servers) and waits for its outcome.
-asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto query = std::make_shared<PendingQuery>(executor);
-  query->Owner = channel.get();
-  query->Done.expires_at(asio::steady_timer::time_point::max());
-  // After the timer above, so that the reactor is there before the link to it and goes after it.
-  attach(*channel, executor);
-  ++channel->Pending;
-  ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
-             new std::shared_ptr<PendingQuery>(query));
-  settle(channel);
-  if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Answer{query->Status, std::move(query->Reply)};
-}
-
-// The error for a library status other than success.
-DnsError errorOf(int status) {
-  switch (status) {
-    case ARES_ENODATA:
-      return DnsError::noRecords;
-    case ARES_ENOTFOUND:
-      return DnsError::notFound;
-    case ARES_EREFUSED:
-      return DnsError::refused;
-    case ARES_ETIMEOUT:
-      return DnsError::timedOut;
-    case ARES_ECONNREFUSED:
-      return DnsError::unreachable;
-    case ARES_EBADRESP:
-    case ARES_EBADNAME:
-      return status == ARES_EBADNAME ? DnsError::badName : DnsError::malformedReply;
-    case ARES_ESERVFAIL:
-    case ARES_EFORMERR:
-    case ARES_ENOTIMP:
-      return DnsError::serverFailure;
-    default:
-      return DnsError::resolverFailure;
-  }
-}
-
 // The outcome of one name: records, or the reason there are none.
 MxLookup readAnswer(const Answer& answer) {
-  if (answer.Status != ARES_SUCCESS) return {{}, errorOf(answer.Status)};
+  if (answer.Error != DnsError::none) return {{}, answer.Error};
   auto records = parseMxReply(answer.Reply);
   if (!records) return {{}, DnsError::malformedReply};
   if (records->empty()) return {{}, DnsError::noRecords};
   return {std::move(*records), DnsError::none};
 }
 
-// The calling thread's generator for shuffling equal preferences.
+// The calling thread's generator for shuffling equal preferences; per thread, so no lock.
 std::minstd_rand& shuffleGenerator() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return generator;
@@ -514,26 +151,20 @@ std::string_view describe(DnsError error) {
 }
 
 void releaseThreadChannel() {
-  if (threadChannel.Current) detach(*threadChannel.Current);
-  threadChannel.Current.reset();
-}
-
-asio::awaitable<MxLookup> lookupMx(std::string_view domain) {
-  // A named object, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const ResolverSettings production;
-  co_return co_await lookupMx(domain, production);
+  if (threadResolver.Current) detach(*threadResolver.Current->Bridge);
+  threadResolver.Current.reset();
 }
 
 asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettings& settings) {
   const std::string name(domain);
   if (!isValidHostName(name)) co_return MxLookup{{}, DnsError::badName};
-  const auto channel = channelFor(settings);
-  if (!channel) co_return MxLookup{{}, DnsError::resolverFailure};
+  const auto resolver = resolverFor(settings);
+  if (!resolver) co_return MxLookup{{}, DnsError::resolverFailure};
 
   MxLookup result{{}, DnsError::notFound};
-  for (const auto& candidate : searchNames(name, channel->Domains, channel->Ndots)) {
-    for (int attempt = 0; attempt < channel->Attempts; ++attempt) {
-      result = readAnswer(co_await queryOnce(channel, candidate));
+  for (const auto& candidate : searchNames(name, resolver->Domains, resolver->Ndots)) {
+    for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
+      result = readAnswer(co_await queryOnce(resolver->Bridge, candidate));
       // Only a round in which no server answered at all is worth repeating.
       if (result.Error != DnsError::timedOut && result.Error != DnsError::unreachable) break;
     }

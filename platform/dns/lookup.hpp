@@ -4,7 +4,7 @@
 // its time-out timer runs out after the last one: an io_context run until it has no more work
 // returns up to one resolver time-out after the last lookup.
 //
-//   auto mx = co_await dns::lookupMx("example.com");
+//   auto mx = co_await dns::lookupMx("example.com", settings);
 //   if (mx) use(mx.Records.front().Exchange); else log(dns::describe(mx.Error));
 #pragma once
 
@@ -61,10 +61,8 @@ struct ResolverSettings {
 // lookups still pending then never complete. Runs by itself when the thread ends.
 void releaseThreadChannel();
 
-// Looks up the MX records of `domain`, trying the search list as the configuration says.
-boost::asio::awaitable<MxLookup> lookupMx(std::string_view domain);
-
-// The same with the resolver configuration as a seam.
+// Looks up the MX records of `domain`, trying the search list as the configuration that
+// `settings` points at says (a default ResolverSettings: the system's).
 boost::asio::awaitable<MxLookup> lookupMx(std::string_view domain,
                                           const ResolverSettings& settings);
 

@@ -7,10 +7,10 @@
 namespace tolvane::http {
 namespace {
 
-boost::asio::awaitable<void> routed(ReplyWriter&, const Request&) {
+boost::asio::awaitable<void> routed(const void*, ReplyWriter&, const Request&) {
   co_return;
 }
-boost::asio::awaitable<void> fallback(ReplyWriter&, const Request&) {
+boost::asio::awaitable<void> fallback(const void*, ReplyWriter&, const Request&) {
   co_return;
 }
 const Route kRoutes[] = {{"/a/b", routed}};

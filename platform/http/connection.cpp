@@ -302,7 +302,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
         .readBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
     };
     try {
-      co_await admission.endpoint(writer, request);
+      co_await admission.endpoint(routes.context, writer, request);
     } catch (const std::exception& e) {
       diagnostic("http: panic serving " + c.peer + ": " + e.what());
       abandoned = true;

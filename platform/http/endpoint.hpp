@@ -1,7 +1,9 @@
-// The shape every endpoint has, and the route table the server dispatches on.
+// The shape every endpoint has, and the route table the server dispatches on. The table carries
+// one context pointer (the application's settings) that the server hands to every endpoint
+// untyped; withContext turns a handler of a typed context into an Endpoint.
 //
-//   const http::Route routes[] = {{"/config-v1.1.xml", configHandler}};
-//   http::RouteTable table{routes, throw404};
+//   const http::Route routes[] = {{"/config-v1.1.xml", http::withContext<Env, configHandler>}};
+//   http::RouteTable table{routes, http::withContext<Env, throw404>, &env};
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +15,8 @@
 
 namespace tolvane::http {
 
-using Endpoint = boost::asio::awaitable<void> (*)(ReplyWriter&, const Request&);
+using Endpoint = boost::asio::awaitable<void> (*)(const void* context, ReplyWriter&,
+                                                  const Request&);
 
 struct Route {
   std::string_view path;  // matched exactly, case significant
@@ -23,6 +26,8 @@ struct Route {
 struct RouteTable {
   std::span<const Route> routes;
   Endpoint fallback;  // every path no route names
+  // Passed to every endpoint; must outlive the server.
+  const void* context = nullptr;
 };
 
 // The endpoint for a canonical path.
@@ -31,6 +36,14 @@ inline Endpoint findEndpoint(const RouteTable& table, std::string_view path) {
     if (route.path == path) return route.endpoint;
   }
   return table.fallback;
+}
+
+// `handler` as an Endpoint of a table whose context is a `Context`.
+template <typename Context,
+          boost::asio::awaitable<void> (*handler)(const Context&, ReplyWriter&, const Request&)>
+boost::asio::awaitable<void> withContext(const void* context, ReplyWriter& w,
+                                         const Request& request) {
+  return handler(*static_cast<const Context*>(context), w, request);
 }
 
 }  // namespace tolvane::http

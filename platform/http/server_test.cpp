@@ -21,7 +21,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-boost::asio::awaitable<void> echo(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> echo(const void*, ReplyWriter& w, const Request& r) {
   std::string out;
   for (std::string_view part : {r.method, r.target, r.path, r.rawQuery, r.host}) {
     out.append(part);
@@ -32,38 +32,38 @@ boost::asio::awaitable<void> echo(ReplyWriter& w, const Request& r) {
 }
 
 // Writes as many bytes as the query names.
-boost::asio::awaitable<void> sized(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> sized(const void*, ReplyWriter& w, const Request& r) {
   w.write(std::string(std::stoul(std::string(r.rawQuery)), 'x'));
   co_return;
 }
 
-boost::asio::awaitable<void> body(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> body(const void*, ReplyWriter& w, const Request& r) {
   BodyRead read = co_await r.readBody(16);
   w.write(read.error.empty() ? "got:" + read.data : "err:" + read.error);
 }
 
-boost::asio::awaitable<void> xml(ReplyWriter& w, const Request&) {
+boost::asio::awaitable<void> xml(const void*, ReplyWriter& w, const Request&) {
   w.write("\n<?xml version=\"1.0\"?><a/>");
   co_return;
 }
 
-boost::asio::awaitable<void> empty(ReplyWriter&, const Request&) {
+boost::asio::awaitable<void> empty(const void*, ReplyWriter&, const Request&) {
   co_return;
 }
 
-boost::asio::awaitable<void> throws(ReplyWriter& w, const Request&) {
+boost::asio::awaitable<void> throws(const void*, ReplyWriter& w, const Request&) {
   w.write("never sent");
   throw std::runtime_error("boom");
   co_return;
 }
 
-boost::asio::awaitable<void> twice(ReplyWriter& w, const Request&) {
+boost::asio::awaitable<void> twice(const void*, ReplyWriter& w, const Request&) {
   w.write("partial");
   sendError(w, 503, "late");
   co_return;
 }
 
-boost::asio::awaitable<void> notFound(ReplyWriter& w, const Request&) {
+boost::asio::awaitable<void> notFound(const void*, ReplyWriter& w, const Request&) {
   sendError(w, 404, "Not Found");
   co_return;
 }
@@ -75,7 +75,7 @@ std::atomic<bool> streamDone{false};
 
 // Writes as many bytes as the query names in slices of 4 KiB, flushing whenever the writer is
 // full, as renderers do; a query ending in "!" ends with a late error reply instead.
-boost::asio::awaitable<void> streamed(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> streamed(const void*, ReplyWriter& w, const Request& r) {
   std::string query(r.rawQuery);
   const bool failLate = query.ends_with("!");
   std::size_t total = std::stoul(query);
@@ -90,9 +90,20 @@ boost::asio::awaitable<void> streamed(ReplyWriter& w, const Request& r) {
   streamDone = true;
 }
 
+// The table's context: what every endpoint is handed.
+const std::string kGreeting = "hello from the context";
+
+boost::asio::awaitable<void> greet(const std::string& greeting, ReplyWriter& w, const Request&) {
+  w.write(greeting);
+  co_return;
+}
+
 const Route kRoutes[] = {
-    {"/echo", echo},   {"/a/b", echo},     {"/sized", sized}, {"/body", body},       {"/xml", xml},
-    {"/empty", empty}, {"/throw", throws}, {"/twice", twice}, {"/stream", streamed},
+    {"/echo", echo},       {"/a/b", echo},
+    {"/sized", sized},     {"/body", body},
+    {"/xml", xml},         {"/empty", empty},
+    {"/throw", throws},    {"/twice", twice},
+    {"/stream", streamed}, {"/greet", withContext<std::string, greet>},
 };
 
 // Decodes a chunked body; nullopt when the framing is broken.
@@ -113,8 +124,10 @@ std::optional<std::string> dechunk(std::string_view body) {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = openServer(
-        {.port = 0, .routes = {kRoutes, notFound}, .threads = 2, .maxConnections = cap_});
+    auto opened = openServer({.port = 0,
+                              .routes = {kRoutes, notFound, &kGreeting},
+                              .threads = 2,
+                              .maxConnections = cap_});
     ASSERT_TRUE(opened.server) << opened.error;
     server_ = std::move(opened.server);
     port_ = boundPort(*server_);
@@ -217,6 +230,9 @@ TEST_F(ServerTest, RoutesAndFallback) {
               HasSubstr("GET|http://Other.Host:81/echo?q|/echo|q|Other.Host:81|"));
   EXPECT_THAT(exchange("GET /echo/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
               StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  // Every endpoint gets the table's context.
+  EXPECT_THAT(exchange("GET /greet HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              HasSubstr("\r\n\r\nhello from the context"));
 }
 
 TEST_F(ServerTest, RedirectsToCanonicalPath) {

@@ -2,7 +2,7 @@
 // the system log, the request the log tests describe, and a runner for the log call.
 //
 //   fixtures::LogSocket log;
-//   fixtures::runToEnd(logger(Severity::err, 404, "m", fixtures::kRequest, log.paths()));
+//   fixtures::runToEnd(logger(log.paths(), Severity::err, 404, "m", fixtures::kRequest));
 //   std::optional<std::string> record = log.receive();
 #pragma once
 

@@ -1,0 +1,51 @@
+// Internal to platform/dns: c-ares on Asio. A channel's sockets and its time-out timer are waited
+// on by the io_context of the thread that runs the queries, so no thread blocks; between busy
+// spells the sockets stay open and registered. Which names to ask, how often, and what an answer
+// means is the lookup's business (lookup.cpp).
+//
+//   OpenedChannel opened = openChannel("/etc/resolv.conf", "", std::chrono::seconds(5));
+//   Answer answer = co_await queryOnce(opened.Bridge, "example.com.");  // one round of servers
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dns/lookup.hpp"
+
+namespace tolvane::dns {
+
+// A c-ares channel and its link to one io_context.
+struct Channel;
+
+struct OpenedChannel {
+  std::shared_ptr<Channel> Bridge;   // null when the library could not set one up
+  std::vector<std::string> Domains;  // the search list the library read
+  int Ndots = 1;
+};
+
+// A fresh channel: the configuration file `resolvConf`, its name servers replaced by `servers`
+// ("host:port,..." as c-ares reads it) unless empty, and `timeout` for every send. Each query
+// is one try per server; search lists are not applied.
+OpenedChannel openChannel(const std::string& resolvConf, const std::string& servers,
+                          std::chrono::milliseconds timeout);
+
+// True once the channel opened a TCP connection, which the library then keeps open.
+bool openedTcp(const Channel& channel);
+
+// Lets go of the channel's descriptors and timer, and of the io_context they belong to.
+void detach(Channel& channel);
+
+struct Answer {
+  DnsError Error = DnsError::none;
+  std::vector<std::uint8_t> Reply;  // the reply message as received
+};
+
+// Sends one MX query for `name` (one round over the servers) and waits for its outcome. The
+// channel is tied to the calling coroutine's io_context, leaving the one it had.
+boost::asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name);
+
+}  // namespace tolvane::dns

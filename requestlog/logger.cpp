@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/http/diagnostic.hpp"
+#include "platform/base/diagnostic.hpp"
 #include "requestlog/limits.hpp"
 
 namespace tolvane {
@@ -252,7 +252,7 @@ asio::awaitable<void> logger(Severity severity, int code, std::string_view messa
   }
   if (co_await deliver(record, socketPaths)) co_return;
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
-  http::diagnostic(fallbackText(text));
+  base::diagnostic(fallbackText(text));
 }
 
 }  // namespace tolvane

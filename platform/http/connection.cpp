@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/diagnostic.hpp"
+#include "platform/base/errno_text.hpp"
 #include "platform/http/admission.hpp"
-#include "platform/http/diagnostic.hpp"
-#include "platform/http/errno_text.hpp"
 #include "platform/http/head.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/reply_format.hpp"
@@ -74,7 +74,7 @@ std::string ioErrorText(const error_code& ec) {
     }
     return ec.message();
   }
-  return errnoText(ec.value());
+  return base::errnoText(ec.value());
 }
 
 void setSocketOptions(tcp::socket& socket) {
@@ -304,17 +304,17 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
     try {
       co_await admission.endpoint(writer, request);
     } catch (const std::exception& e) {
-      diagnostic("http: panic serving " + c.peer + ": " + e.what());
+      base::diagnostic("http: panic serving " + c.peer + ": " + e.what());
       abandoned = true;
     } catch (...) {
-      diagnostic("http: panic serving " + c.peer + ": unknown exception");
+      base::diagnostic("http: panic serving " + c.peer + ": unknown exception");
       abandoned = true;
     }
   }
   if (abandoned) co_return false;
   if (writer.status() < 100 || writer.status() > 999) {
-    diagnostic("http: panic serving " + c.peer + ": invalid status code " +
-               std::to_string(writer.status()));
+    base::diagnostic("http: panic serving " + c.peer + ": invalid status code " +
+                     std::to_string(writer.status()));
     co_return false;
   }
 

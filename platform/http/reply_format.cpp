@@ -3,22 +3,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/base/ascii.hpp"
+#include "platform/http/sniff.hpp"
+
 namespace tolvane::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Fields the server owns: the framing must match what is actually sent.
 bool serverOwned(std::string_view name) {
-  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-         sameName(name, "Connection");
+  return base::equalsIgnoreCase(name, "Content-Length") ||
+         base::equalsIgnoreCase(name, "Transfer-Encoding") ||
+         base::equalsIgnoreCase(name, "Connection");
 }
 
 bool hasCloseToken(std::string_view value) {
@@ -28,7 +23,7 @@ bool hasCloseToken(std::string_view value) {
     while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
       token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (sameName(token, "close")) return true;
+    if (base::equalsIgnoreCase(token, "close")) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

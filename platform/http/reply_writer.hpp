@@ -81,7 +81,4 @@ const std::string* findHeader(const Headers& headers, std::string_view name);
 void sendError(ReplyWriter& w, int status, std::string_view message,
                std::source_location where = std::source_location::current());
 
-// Content type of a body by the WHATWG MIME Sniffing Standard; looks at the first 512 bytes.
-std::string_view sniffContentType(std::string_view body);
-
 }  // namespace tolvane::http

@@ -1,10 +1,9 @@
 #include "platform/http/admission.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "platform/base/ascii.hpp"
-#include "platform/http/reply_format.hpp"
+#include "platform/http/reply_writer.hpp"
 #include "platform/http/target.hpp"
 
 namespace tolvane::http {

@@ -52,10 +52,4 @@ std::string chunkSizeLine(std::size_t size);
 // "Connection: close" and, unless the request is HEAD, the body "<code> <reason>".
 std::string serverErrorReply(int status, bool isHead = false);
 
-// Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
-void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);
-
-// "&<>\"'" as HTML entities.
-std::string htmlEscape(std::string_view text);
-
 }  // namespace tolvane::http

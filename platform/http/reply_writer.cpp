@@ -100,4 +100,45 @@ void sendError(ReplyWriter& w, int status, std::string_view message, std::source
   w.write(body);
 }
 
+void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method) {
+  writer.setHeader("Location", location);
+  const bool withBody = method == "GET" || method == "HEAD";
+  if (withBody) writer.setHeader("Content-Type", "text/html; charset=utf-8");
+  writer.writeHeader(301);
+  // HEAD gets the same header fields as GET; the server drops the body itself.
+  if (withBody) {
+    std::string body = "<a href=\"";
+    body.append(htmlEscape(location));
+    body.append("\">Moved Permanently</a>.\n\n");
+    writer.write(body);
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvane::http

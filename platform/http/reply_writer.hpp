@@ -81,4 +81,10 @@ const std::string* findHeader(const Headers& headers, std::string_view name);
 void sendError(ReplyWriter& w, int status, std::string_view message,
                std::source_location where = std::source_location::current());
 
+// Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
+void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);
+
+// "&<>\"'" as HTML entities.
+std::string htmlEscape(std::string_view text);
+
 }  // namespace tolvane::http

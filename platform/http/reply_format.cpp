@@ -152,8 +152,11 @@ std::string_view httpDate() {
 
 namespace {
 
-// The reply's header block; `whole`: the writer holds the complete body.
-FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context, bool whole) {
+// Whether the writer holds the complete body, or the first part of one that is streamed.
+enum class Held { wholeBody, firstPart };
+
+// The reply's header block.
+FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context, Held held) {
   FormattedReply out;
   const int status = writer.status();
   const Headers& fields = writer.headers();
@@ -164,7 +167,7 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
       connection != nullptr && hasCloseToken(*connection)) {
     keepAlive = false;
   }
-  const bool fits = whole && body.size() <= kHeldBodyBytes;
+  const bool fits = held == Held::wholeBody && body.size() <= kMaxContentLengthBody;
   const bool chunked = !fits && context.http11 && !context.isHead;
   // HTTP/1.0 has no chunking: a long body ends where the connection does.
   if (!fits && !context.http11 && !context.isHead) keepAlive = false;
@@ -200,7 +203,7 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
 }  // namespace
 
 FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context) {
-  FormattedReply out = formatHead(writer, context, true);
+  FormattedReply out = formatHead(writer, context, Held::wholeBody);
   if (out.sendsBody && !writer.body().empty()) {
     out.body = writer.body();
     if (out.chunked) {
@@ -212,7 +215,7 @@ FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& contex
 }
 
 FormattedReply formatStreamHead(const ReplyWriter& writer, const ReplyContext& context) {
-  return formatHead(writer, context, false);
+  return formatHead(writer, context, Held::firstPart);
 }
 
 std::string chunkSizeLine(std::size_t size) {

@@ -2,8 +2,7 @@
 // sniffed type, Content-Length or chunked or close-delimited framing), and the server's own
 // replies. Pure functions; the connection only writes what they return.
 //
-//   FormattedReply r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive =
-//   true});
+//   auto r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive = true});
 //   // gather-write r.head, r.body, r.tail
 #pragma once
 

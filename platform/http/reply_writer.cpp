@@ -70,7 +70,7 @@ bool ReplyWriter::full() const {
 
 boost::asio::awaitable<std::string> ReplyWriter::flush() {
   if (!sender_ || !failure_.empty()) co_return failure_;
-  if (!streaming_ && body_.size() <= kHeldBodyBytes) co_return std::string();
+  if (!streaming_ && body_.size() <= kMaxContentLengthBody) co_return std::string();
   streaming_ = true;
   failure_ = co_await sender_(*this);
   clearBody();

@@ -21,8 +21,9 @@ namespace tolvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Body bytes held before the header block is sent; a body that fits gets Content-Length.
-inline constexpr std::size_t kHeldBodyBytes = 2048;
+// The longest body sent with Content-Length; a longer one is streamed, chunked (HTTP/1.1) or
+// close-delimited (HTTP/1.0).
+inline constexpr std::size_t kMaxContentLengthBody = 2048;
 
 class ReplyWriter;
 
@@ -45,9 +46,9 @@ class ReplyWriter {
   // True when the held bytes should be flushed before more are written: with writes of at most
   // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
   bool full() const;
-  // Sends the held bytes once more than kHeldBodyBytes were written (before, the reply may still
-  // fit a Content-Length), waiting until the client takes them. Returns the error text when the
-  // client cannot, empty otherwise; without a sender (no connection) it keeps everything.
+  // Sends the held bytes once more than kMaxContentLengthBody were written (before, the reply may
+  // still fit a Content-Length), waiting until the client takes them. Returns the error text when
+  // the client cannot, empty otherwise; without a sender (no connection) it keeps everything.
   boost::asio::awaitable<std::string> flush();
 
   // Installs the sender (the server does, before the endpoint runs).

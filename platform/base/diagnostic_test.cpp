@@ -45,12 +45,12 @@ std::string drain(int fd) {
 
 // Standard error pointed at `fd` for the test's lifetime.
 struct StderrTo {
-  explicit StderrTo(int fd) : saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  explicit StderrTo(int fd) : Saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
   ~StderrTo() {
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
+    ::dup2(Saved, STDERR_FILENO);
+    ::close(Saved);
   }
-  int saved;
+  int Saved;
 };
 
 // A full pipe or stream socket (a journal that stopped reading) neither blocks the caller nor

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/dns/mx_reply.hpp"
-#include "platform/http/reply_writer.hpp"
+#include "platform/http/sniff.hpp"
 #include "platform/http/target.hpp"
 #include "platform/text/template.hpp"
 #include "platform/url/query.hpp"

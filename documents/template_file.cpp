@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "documents/limits.hpp"
-#include "platform/http/errno_text.hpp"
+#include "platform/base/errno_text.hpp"
 
 namespace tolvane {
 namespace {
@@ -36,10 +36,10 @@ TemplateFile readTemplateFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal at the path must
   // not become the process's controlling terminal.
   const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return failure("open " + path + ": " + http::errnoText(errno));
+  if (file.fd < 0) return failure("open " + path + ": " + base::errnoText(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return failure("read " + path + ": " + http::errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return failure("read " + path + ": " + http::errnoText(EISDIR));
+  if (::fstat(file.fd, &st) != 0) return failure("read " + path + ": " + base::errnoText(errno));
+  if (S_ISDIR(st.st_mode)) return failure("read " + path + ": " + base::errnoText(EISDIR));
   // A FIFO, a socket or a device may never end, or never answer.
   if (!S_ISREG(st.st_mode)) return failure("read " + path + ": not a regular file");
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
@@ -61,7 +61,7 @@ TemplateFile readTemplateFile(const std::string& path) {
     const ssize_t n = ::read(file.fd, out.Data.data() + have, out.Data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure("read " + path + ": " + http::errnoText(errno));
+      return failure("read " + path + ": " + base::errnoText(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/http/diagnostic.hpp"
+#include "platform/base/diagnostic.hpp"
 #include "requestlog/limits.hpp"
 
 namespace tolvane {
@@ -250,7 +250,7 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
   }
   if (co_await deliver(record, sockets)) co_return;
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
-  http::diagnostic(fallbackText(text));
+  base::diagnostic(fallbackText(text));
 }
 
 }  // namespace tolvane

@@ -7,8 +7,8 @@
 #include <csignal>
 
 #include "documents/environment.hpp"
+#include "platform/base/errno_text.hpp"
 #include "platform/dns/lookup.hpp"
-#include "platform/http/errno_text.hpp"
 #include "platform/http/server.hpp"
 #include "platform/options/options.hpp"
 #include "requestlog/logger.hpp"
@@ -77,7 +77,7 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
   if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) {
-    err << "stat " << dir << ": " << http::errnoText(ENOENT) << '\n';
+    err << "stat " << dir << ": " << base::errnoText(ENOENT) << '\n';
     err.flush();
     return 2;
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/errno_text.hpp"
+#include "platform/base/errno_text.hpp"
 #include "templatecheck/check.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   if (::access(request.Schema.c_str(), R_OK) != 0) {
     std::cerr << "tolvane-check: schema " << request.Schema << ": "
-              << tolvane::http::errnoText(errno) << "\n";
+              << tolvane::base::errnoText(errno) << "\n";
     return 2;
   }
 

@@ -1,7 +1,6 @@
 // The client rules for each rendered document, on libxml2's parse with line numbers.
 //
-//   checkAutodiscover(rendered, [&](Level l, int line, std::string what, std::string effect)
-//   {...});
+//   checkAutodiscover(rendered, [&](Level l, int line, auto what, auto effect) { ... });
 #pragma once
 
 #include <functional>

@@ -208,7 +208,7 @@ void settle(const std::shared_ptr<Channel>& channel) {
   // Every send gets the same time-out, so no query sent from now on is due before a timer that
   // is due within that time-out, and answers only move the earliest deadline later (an early
   // wake-up is harmless). ares_timeout walks every pending query; asked after each event, it
-  // made every lookup pay for all those hanging on a silent server.
+  // would make every lookup pay for all those hanging on a silent server.
   const auto now = std::chrono::steady_clock::now();
   if (channel->TimerArmed && channel->TimerDue <= now + channel->Timeout) return;
   timeval tv{};

@@ -3,30 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/base/ascii.hpp"
+
 namespace tolvane::dns {
 
 namespace {
 
 constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
-
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(),
-                    s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return lower(a) == lower(b); });
-}
 
 }  // namespace
 
@@ -36,7 +20,7 @@ bool isValidHostName(std::string_view name) {
   if (body.back() == '.') body.remove_suffix(1);
   if (body.empty() || body.size() > kMaxNameLength) return false;
   // Onion names must never leak to the DNS.
-  if (endsWithNoCase(body, ".onion")) return false;
+  if (base::endsWithIgnoreCase(body, ".onion")) return false;
 
   bool sawNonNumeric = false;
   std::size_t labelLength = 0;
@@ -45,10 +29,10 @@ bool isValidHostName(std::string_view name) {
     if (c == '.') {
       if (labelLength == 0 || previous == '-') return false;
       labelLength = 0;
-    } else if (isLetter(c) || c == '_') {
+    } else if (base::isAlpha(c) || c == '_') {
       sawNonNumeric = true;
       ++labelLength;
-    } else if (isDigit(c)) {
+    } else if (base::isDigit(c)) {
       ++labelLength;
     } else if (c == '-') {
       if (labelLength == 0) return false;

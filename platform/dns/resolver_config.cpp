@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
+
 namespace tolvane::dns {
 
 namespace {
@@ -24,7 +26,7 @@ std::string_view nextWord(std::string_view& line) {
 int clampedNumber(std::string_view text, int max) {
   long value = 0;
   std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && base::isDigit(text[i]); ++i) {
     value = std::min<long>(value * 10 + (text[i] - '0'), max);
   }
   return static_cast<int>(std::clamp<long>(value, 1, max));

@@ -1,20 +1,13 @@
 #include "platform/http/admission.hpp"
 
-#include <algorithm>
 #include <optional>
 
-#include "platform/http/reply_format.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/http/reply_writer.hpp"
 #include "platform/http/target.hpp"
 
 namespace tolvane::http {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 Admission refuse(int status, bool http11) {
   Admission out;
@@ -70,7 +63,8 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
   out.path = std::move(*decoded);
   out.rawQuery = target->rawQuery;
   out.host = target->form == TargetForm::absolute ? target->host : head.host;
-  out.expectContinue = http11 && head.bodyFollows && sameName(head.expect, "100-continue");
+  out.expectContinue =
+      http11 && head.bodyFollows && base::equalsIgnoreCase(head.expect, "100-continue");
   return out;
 }
 

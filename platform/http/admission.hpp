@@ -2,8 +2,7 @@
 // it (400, 505) and close, answer it itself ('*' targets, CONNECT to a host, the redirect to a
 // canonical path), or hand it to the endpoint that the route table names. Pure: no I/O.
 //
-//   http::Admission a = http::admit({.method = "GET", .target = "//x", .version = 11, ...},
-//   routes);
+//   auto a = http::admit({.method = "GET", .target = "//x", .version = 11, ...}, routes);
 //   // a.kind == Admission::Kind::answer, a.answer holds the 301 to "/x"
 #pragma once
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/diagnostic.hpp"
+#include "platform/base/errno_text.hpp"
 #include "platform/http/admission.hpp"
-#include "platform/http/diagnostic.hpp"
-#include "platform/http/errno_text.hpp"
 #include "platform/http/head.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/reply_format.hpp"
@@ -74,7 +74,7 @@ std::string ioErrorText(const error_code& ec) {
     }
     return ec.message();
   }
-  return errnoText(ec.value());
+  return base::errnoText(ec.value());
 }
 
 void setSocketOptions(tcp::socket& socket) {
@@ -124,9 +124,9 @@ awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
 
 // Feeds the parser from the connection until the head (or the whole message, or the body room)
 // is done.
-awaitable<error_code> readMessage(Connection& c, RequestParser& parser, bool headerOnly) {
+awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUntil until) {
   for (;;) {
-    error_code ec = advance(parser, c.buffer, headerOnly);
+    error_code ec = advance(parser, c.buffer, until);
     if (ec != bhttp::error::need_more) co_return ec;
     if (error_code readError = co_await readMore(c, parser)) co_return readError;
   }
@@ -166,7 +166,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
     std::size_t old = out.data.size();
     out.data.resize(old + room);
     parser.bodyRoom(out.data.data() + old, room);
-    auto ec = co_await readMessage(c, parser, false);
+    auto ec = co_await readMessage(c, parser, ReadUntil::message);
     out.data.resize(old + room - parser.bodyRoomLeft());
     parser.bodyRoom(nullptr, 0);
     if (ec && ec != bhttp::error::need_buffer) {
@@ -246,7 +246,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   c.expectContinue = c.continueSent = c.bodyConsumed = c.bodyFailed = false;
   configureParser(parser);
   c.stream.expires_after(limits::kHeadTimeout);
-  auto readError = co_await readMessage(c, parser, true);
+  auto readError = co_await readMessage(c, parser, ReadUntil::head);
   const bool isHead = parser.method() == "HEAD";
   if (readError) {
     if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
@@ -304,17 +304,17 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
     try {
       co_await admission.endpoint(routes.context, writer, request);
     } catch (const std::exception& e) {
-      diagnostic("http: panic serving " + c.peer + ": " + e.what());
+      base::diagnostic("http: panic serving " + c.peer + ": " + e.what());
       abandoned = true;
     } catch (...) {
-      diagnostic("http: panic serving " + c.peer + ": unknown exception");
+      base::diagnostic("http: panic serving " + c.peer + ": unknown exception");
       abandoned = true;
     }
   }
   if (abandoned) co_return false;
   if (writer.status() < 100 || writer.status() > 999) {
-    diagnostic("http: panic serving " + c.peer + ": invalid status code " +
-               std::to_string(writer.status()));
+    base::diagnostic("http: panic serving " + c.peer + ": invalid status code " +
+                     std::to_string(writer.status()));
     co_return false;
   }
 

@@ -129,9 +129,9 @@ void configureParser(RequestParser& parser) {
   parser.body_limit(boost::none);
 }
 
-error_code advance(RequestParser& parser, boost::beast::flat_buffer& buffer, bool headOnly) {
+error_code advance(RequestParser& parser, boost::beast::flat_buffer& buffer, ReadUntil until) {
   for (;;) {
-    if (headOnly ? parser.is_header_done() : parser.is_done()) return {};
+    if (until == ReadUntil::head ? parser.is_header_done() : parser.is_done()) return {};
     if (buffer.size() == 0) return bhttp::error::need_more;
     error_code ec;
     std::size_t used = parser.putBuffered(buffered(buffer), ec);
@@ -154,7 +154,7 @@ ParsedHead readHead(std::span<const std::string_view> arrivals) {
       std::memcpy(room.data(), piece.data(), piece.size());
       buffer.commit(piece.size());
     }
-    ec = advance(parser, buffer, true);
+    ec = advance(parser, buffer, ReadUntil::head);
     if (ec != bhttp::error::need_more) break;
   }
   out.headBytes = parser.headBytes();
@@ -185,7 +185,7 @@ error_code dropBody(RequestParser& parser, boost::beast::flat_buffer& buffer,
     // One byte more than allowed, to notice a chunked body that runs over.
     const std::size_t room = limits::kDrainBytes + 1 - static_cast<std::size_t>(dropped);
     parser.bodyRoom(nullptr, room);
-    error_code ec = advance(parser, buffer, false);
+    error_code ec = advance(parser, buffer, ReadUntil::message);
     dropped += room - parser.bodyRoomLeft();
     if (dropped > limits::kDrainBytes) return bhttp::error::body_limit;
     if (ec != bhttp::error::need_buffer) return ec;
@@ -201,7 +201,7 @@ DrainedMessage readAndDrain(std::span<const std::string_view> arrivals) {
   error_code ec = bhttp::error::need_more;
   auto step = [&] {
     if (inHead) {
-      ec = advance(parser, buffer, true);
+      ec = advance(parser, buffer, ReadUntil::head);
       if (ec) return;
       inHead = false;
     }

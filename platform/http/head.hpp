@@ -90,13 +90,16 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t bodyRoom_ = 0;
 };
 
+// Where advance() stops: once the head is parsed, or once the whole message is.
+enum class ReadUntil { head, message };
+
 // One step of reading a message: hands the parser what is buffered until it needs more bytes,
-// the head (headOnly) or the message is done, or the body room is full, and consumes what it
-// used. Returns need_more when the caller must read, need_buffer when the body room is full, an
+// the head (ReadUntil::head) or the message is done, or the body room is full, and consumes what
+// it used. Returns need_more when the caller must read, need_buffer when the body room is full, an
 // error, or success. Nothing is buffered past the bounds: a caller that reads at most
 // limits::kReadBytes at a time holds at most that much beyond them.
 boost::system::error_code advance(RequestParser& parser, boost::beast::flat_buffer& buffered,
-                                  bool headOnly);
+                                  ReadUntil until);
 
 // Drops the body of a request whose head is read, counting the bytes into `dropped`; a step like
 // advance(): need_more when the caller must read, body_limit past limits::kDrainBytes.

@@ -158,7 +158,7 @@ TEST(RequestParser, HeadOfTinyFieldsIsHeldCompactly) {
   const std::size_t before = mallinfo2().uordblks;
   RequestParser parser;
   configureParser(parser);
-  ASSERT_FALSE(advance(parser, buffer, true));
+  ASSERT_FALSE(advance(parser, buffer, ReadUntil::head));
   const std::size_t held = mallinfo2().uordblks - before;
   EXPECT_LE(held, 2 * head.size());
   EXPECT_EQ(parser.host(), "mail.example");

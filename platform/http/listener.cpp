@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/diagnostic.hpp"
+#include "platform/base/errno_text.hpp"
 #include "platform/http/connection.hpp"
-#include "platform/http/diagnostic.hpp"
-#include "platform/http/errno_text.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane::http {
@@ -143,13 +143,14 @@ awaitable<void> acceptLoop(Server& server) {
     auto [ec, socket] = co_await server.acceptor->async_accept(*server.contexts[target], kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      std::string what = "accept tcp " + server.address + ": accept4: " + errnoText(ec.value());
+      std::string what =
+          "accept tcp " + server.address + ": accept4: " + base::errnoText(ec.value());
       if (!temporaryAcceptError(ec)) {
         server.failure = what;
         co_return;
       }
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
-      diagnostic("http: accept error: " + what + "; retrying in " + formatDelay(delay));
+      base::diagnostic("http: accept error: " + what + "; retrying in " + formatDelay(delay));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(kTuple);
       continue;
@@ -166,9 +167,9 @@ awaitable<void> acceptLoop(Server& server) {
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       diagnostic(std::string("http: connection failed: ") + e.what());
+                       base::diagnostic(std::string("http: connection failed: ") + e.what());
                      } catch (...) {
-                       diagnostic("http: connection failed");
+                       base::diagnostic("http: connection failed");
                      }
                    });
   }
@@ -221,7 +222,8 @@ OpenedServer openServer(const ServerSettings& settings) {
   }
   if (failed) {
     return {nullptr, "listen tcp :" + std::to_string(settings.port) + ": " +
-                         std::string(failed->first) + ": " + errnoText(failed->second.value())};
+                         std::string(failed->first) + ": " +
+                         base::errnoText(failed->second.value())};
   }
   server->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort(*server));
   return {std::move(server), {}};
@@ -242,9 +244,9 @@ void runContext(asio::io_context& context) {
       context.run();
       return;
     } catch (const std::exception& e) {
-      diagnostic(std::string("http: handler failed: ") + e.what());
+      base::diagnostic(std::string("http: handler failed: ") + e.what());
     } catch (...) {
-      diagnostic("http: handler failed");
+      base::diagnostic("http: handler failed");
     }
   }
 }

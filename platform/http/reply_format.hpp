@@ -2,8 +2,7 @@
 // sniffed type, Content-Length or chunked or close-delimited framing), and the server's own
 // replies. Pure functions; the connection only writes what they return.
 //
-//   FormattedReply r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive =
-//   true});
+//   auto r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive = true});
 //   // gather-write r.head, r.body, r.tail
 #pragma once
 
@@ -51,11 +50,5 @@ std::string chunkSizeLine(std::size_t size);
 // A reply the server sends on its own before closing: status line, plain-text type,
 // "Connection: close" and, unless the request is HEAD, the body "<code> <reason>".
 std::string serverErrorReply(int status, bool isHead = false);
-
-// Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
-void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);
-
-// "&<>\"'" as HTML entities.
-std::string htmlEscape(std::string_view text);
 
 }  // namespace tolvane::http

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/http/diagnostic.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/diagnostic.hpp"
 #include "platform/http/limits.hpp"
 
 namespace tolvane::http {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // "void tolvane::renderTemplate(http::ReplyWriter&, ...)" -> "renderTemplate"
 std::string_view bareFunctionName(std::string_view signature) {
@@ -35,7 +29,7 @@ std::string_view baseName(std::string_view path) {
 void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
   if (headerWritten()) return;
   for (auto& [n, v] : headers_) {
-    if (sameName(n, name)) {
+    if (base::equalsIgnoreCase(n, name)) {
       v = value;
       return;
     }
@@ -45,7 +39,8 @@ void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
 
 void ReplyWriter::removeHeader(std::string_view name) {
   if (headerWritten()) return;
-  std::erase_if(headers_, [&](const auto& field) { return sameName(field.first, name); });
+  std::erase_if(headers_,
+                [&](const auto& field) { return base::equalsIgnoreCase(field.first, name); });
 }
 
 void ReplyWriter::writeHeader(int status, std::source_location where) {
@@ -57,7 +52,7 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
     line.push_back(':');
     line.append(std::to_string(where.line()));
     line.push_back(')');
-    diagnostic(line);
+    base::diagnostic(line);
     return;
   }
   status_ = status;
@@ -75,7 +70,7 @@ bool ReplyWriter::full() const {
 
 boost::asio::awaitable<std::string> ReplyWriter::flush() {
   if (!sender_ || !failure_.empty()) co_return failure_;
-  if (!streaming_ && body_.size() <= kHeldBodyBytes) co_return std::string();
+  if (!streaming_ && body_.size() <= kMaxContentLengthBody) co_return std::string();
   streaming_ = true;
   failure_ = co_await sender_(*this);
   clearBody();
@@ -90,7 +85,7 @@ void ReplyWriter::clearBody() {
 
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) return &v;
+    if (base::equalsIgnoreCase(n, name)) return &v;
   }
   return nullptr;
 }
@@ -103,6 +98,47 @@ void sendError(ReplyWriter& w, int status, std::string_view message, std::source
   std::string body(message);
   body.push_back('\n');
   w.write(body);
+}
+
+void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method) {
+  writer.setHeader("Location", location);
+  const bool withBody = method == "GET" || method == "HEAD";
+  if (withBody) writer.setHeader("Content-Type", "text/html; charset=utf-8");
+  writer.writeHeader(301);
+  // HEAD gets the same header fields as GET; the server drops the body itself.
+  if (withBody) {
+    std::string body = "<a href=\"";
+    body.append(htmlEscape(location));
+    body.append("\">Moved Permanently</a>.\n\n");
+    writer.write(body);
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tolvane::http

@@ -21,8 +21,9 @@ namespace tolvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Body bytes held before the header block is sent; a body that fits gets Content-Length.
-inline constexpr std::size_t kHeldBodyBytes = 2048;
+// The longest body sent with Content-Length; a longer one is streamed, chunked (HTTP/1.1) or
+// close-delimited (HTTP/1.0).
+inline constexpr std::size_t kMaxContentLengthBody = 2048;
 
 class ReplyWriter;
 
@@ -45,9 +46,9 @@ class ReplyWriter {
   // True when the held bytes should be flushed before more are written: with writes of at most
   // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
   bool full() const;
-  // Sends the held bytes once more than kHeldBodyBytes were written (before, the reply may still
-  // fit a Content-Length), waiting until the client takes them. Returns the error text when the
-  // client cannot, empty otherwise; without a sender (no connection) it keeps everything.
+  // Sends the held bytes once more than kMaxContentLengthBody were written (before, the reply may
+  // still fit a Content-Length), waiting until the client takes them. Returns the error text when
+  // the client cannot, empty otherwise; without a sender (no connection) it keeps everything.
   boost::asio::awaitable<std::string> flush();
 
   // Installs the sender (the server does, before the endpoint runs).
@@ -81,7 +82,10 @@ const std::string* findHeader(const Headers& headers, std::string_view name);
 void sendError(ReplyWriter& w, int status, std::string_view message,
                std::source_location where = std::source_location::current());
 
-// Content type of a body by the WHATWG MIME Sniffing Standard; looks at the first 512 bytes.
-std::string_view sniffContentType(std::string_view body);
+// Fills `writer` with the 301 redirect to `location` (HTML link body for GET and HEAD).
+void writeRedirect(ReplyWriter& writer, std::string_view location, std::string_view method);
+
+// "&<>\"'" as HTML entities.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace tolvane::http

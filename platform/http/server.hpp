@@ -10,8 +10,8 @@
 // channel) without locks.
 //
 //   auto opened = http::openServer({.port = 8080, .routes = table});
-//   if (!opened.server) { std::cerr << opened.error << '\n'; return 2; }  // "listen tcp :8080:
-//   ..." http::serve(*opened.server);                                          // blocks
+//   if (!opened.server) return fail(opened.error);  // "listen tcp :8080: bind: ..."
+//   http::serve(*opened.server);                    // blocks
 #pragma once
 
 #include <chrono>

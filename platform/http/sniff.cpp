@@ -1,9 +1,9 @@
 // Content sniffing: the "rules for identifying an unknown MIME type" of the WHATWG MIME Sniffing
 // Standard, with the scriptable signatures enabled, over the first 512 bytes of a body.
+#include "platform/http/sniff.hpp"
+
 #include <array>
 #include <cstdint>
-
-#include "platform/http/reply_writer.hpp"
 
 namespace tolvane::http {
 namespace {

@@ -1,8 +1,8 @@
+#include "platform/http/sniff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/http/reply_writer.hpp"
 
 namespace tolvane::http {
 namespace {

@@ -2,17 +2,14 @@
 
 #include <vector>
 
+#include "platform/base/ascii.hpp"
 #include "platform/url/percent.hpp"
 
 namespace tolvane::http {
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+using base::isAlpha;
+using base::isDigit;
 
 // Bytes a path carries unescaped when we escape it ourselves.
 bool safeInPath(char c) {

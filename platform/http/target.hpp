@@ -1,8 +1,8 @@
 // The request-target of a request line taken apart: its form, the host of an absolute target, the
 // path (raw, decoded, canonical, re-escaped) and the raw query. Pure functions, no I/O.
 //
-//   auto t = http::parseTarget("/a//b/../c?x=1");   // path "/a//b/../c", query "x=1"
-//   http::canonicalPath("/a//b/../c");               // "/a/c"
+//   auto t = http::parseTarget("/a//b/../c?x=1", false);  // path "/a//b/../c", query "x=1"
+//   http::canonicalPath("/a//b/../c");                     // "/a/c"
 #pragma once
 
 #include <optional>

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/base/ascii.hpp"
+
 namespace tolvane::text {
 namespace {
 
@@ -15,10 +17,10 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return base::isAlpha(c) || c == '_';
 }
 bool isIdentChar(char c) {
-  return isIdentStart(c) || (c >= '0' && c <= '9');
+  return isIdentStart(c) || base::isDigit(c);
 }
 
 constexpr std::array<std::string_view, 13> kUnsupportedWords = {
@@ -316,8 +318,8 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
     missing = rest.substr(0, rest.find('.'));
     inType = "string";
   } else if (node.Kind == NodeKind::uuid) {
-    out.Computed = nameUuid(field->Value, std::string_view(tmpl.Source).substr(node.LabelBegin,
-                                                                             node.LabelSize));
+    out.Computed = nameUuid(field->Value,
+                            std::string_view(tmpl.Source).substr(node.LabelBegin, node.LabelSize));
     out.Bytes = out.Computed;
     out.Escape = true;
     return out;

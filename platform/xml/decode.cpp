@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/ascii.hpp"
 #include "platform/xml/decode_error.hpp"
 
 namespace tolvane::xml {
@@ -86,13 +87,6 @@ struct State {
   bool stopped() const { return RootEnded || !Result.Error.empty(); }
 };
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Prefix and local name; a colon first or last in the name does not split it.
 std::pair<std::string_view, std::string_view> splitName(std::string_view raw) {
   std::size_t colon = raw.find(':');
@@ -120,7 +114,7 @@ void onXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, in
   State& s = *static_cast<State*>(data);
   if (version != nullptr && std::strcmp(version, "1.0") != 0) {
     fail(s, unsupportedVersion(version));
-  } else if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "utf-8")) {
+  } else if (encoding != nullptr && !base::equalsIgnoreCase(encoding, "utf-8")) {
     fail(s, unsupportedEncoding(encoding));
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/base/ascii.hpp"
+
 namespace tolvane::xml {
 namespace {
 
@@ -12,17 +14,11 @@ struct Reference {
   bool Semicolon;         // the next byte is ";"
 };
 
-bool isAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using base::isDigit;
+using base::isHexDigit;
+
 bool isNameStart(char c) {
-  return isAsciiLetter(c) || c == '_' || c == ':' || (c & 0x80) != 0;
+  return base::isAlpha(c) || c == '_' || c == ':' || (c & 0x80) != 0;
 }
 bool isNameByte(char c) {
   return isNameStart(c) || isDigit(c) || c == '.' || c == '-';

@@ -1,10 +1,10 @@
-#include "platform/http/errno_text.hpp"
+#include "platform/base/errno_text.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-namespace tolvane::http {
+namespace tolvane::base {
 namespace {
 
 struct ErrnoName {
@@ -80,4 +80,4 @@ std::string errnoText(int err) {
   return out;
 }
 
-}  // namespace tolvane::http
+}  // namespace tolvane::base

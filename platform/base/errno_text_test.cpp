@@ -1,10 +1,10 @@
-#include "platform/http/errno_text.hpp"
+#include "platform/base/errno_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace tolvane::http {
+namespace tolvane::base {
 namespace {
 
 TEST(ErrnoText, LowerCaseDescriptions) {
@@ -21,4 +21,4 @@ TEST(ErrnoText, LowerCaseDescriptions) {
 }
 
 }  // namespace
-}  // namespace tolvane::http
+}  // namespace tolvane::base

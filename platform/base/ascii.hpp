@@ -1,0 +1,45 @@
+// ASCII character classes and case folding, independent of the C locale: protocol names, header
+// fields and host names are ASCII whatever the process's locale says.
+//
+//   if (base::equalsIgnoreCase(name, "Content-Length")) ...
+//   while (i < s.size() && base::isDigit(s[i])) ++i;
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+namespace tolvane::base {
+
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAlnum(char c) {
+  return isAlpha(c) || isDigit(c);
+}
+constexpr bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr bool isUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+// The lower-case letter of an ASCII upper-case one; every other byte as it is.
+constexpr char toLower(char c) {
+  return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal but for the case of ASCII letters.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return toLower(x) == toLower(y); });
+}
+
+// `s` ends with `suffix` but for the case of ASCII letters.
+constexpr bool endsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+}  // namespace tolvane::base

@@ -72,9 +72,9 @@ void BM_RequestTarget(benchmark::State& state) {
   const std::string_view raw = kTargets[state.range(0)];
   for (auto _ : state) {
     auto target = http::parseTarget(raw, false);
-    auto decoded = http::decodePath(target->rawPath);
+    auto decoded = http::decodePath(target->RawPath);
     std::string canonical = http::canonicalPath(*decoded);
-    std::string escaped = http::escapedPath(target->rawPath, canonical);
+    std::string escaped = http::escapedPath(target->RawPath, canonical);
     std::string forLog = http::logTarget(*target, *decoded);
     benchmark::DoNotOptimize(escaped);
     benchmark::DoNotOptimize(forLog);

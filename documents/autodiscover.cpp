@@ -39,7 +39,7 @@ std::string printAutoDiscover(const autoDiscover& record) {
 
 boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::ReplyWriter& w,
                                                  const http::Request& request) {
-  if (request.method != "POST") {
+  if (request.Method != "POST") {
     http::sendError(w, 404, "404 page not found");
     co_await logger(env.LogSockets, Severity::err, 404, "GET instead of POST!", request);
     co_return;
@@ -48,17 +48,17 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
   // A request with no connection behind it has no body to read. Not written as "?:": g++ 12
   // miscompiles a co_await inside a conditional expression.
   http::BodyRead body;
-  if (request.readBody) body = co_await request.readBody(kAutoDiscoverBodyLimit);
-  if (!body.error.empty()) {
+  if (request.ReadBody) body = co_await request.ReadBody(kAutoDiscoverBodyLimit);
+  if (!body.Error.empty()) {
     // The error reply adds a line feed of its own, so the body ends in two.
-    std::string message = body.error + "\n";
+    std::string message = body.Error + "\n";
     http::sendError(w, 503, message);
     co_await logger(env.LogSockets, Severity::err, 503, message, request);
     co_return;
   }
-  co_await logger(env.LogSockets, Severity::err, 100, body.data, request);
+  co_await logger(env.LogSockets, Severity::err, 100, body.Data, request);
 
-  AutoDiscoverDecoded decoded = decodeAutoDiscover(body.data);
+  AutoDiscoverDecoded decoded = decodeAutoDiscover(body.Data);
   if (!decoded.Error.empty()) {
     std::string message = decoded.Error + "\n";
     http::sendError(w, 503, message);

@@ -27,8 +27,8 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
  protected:
   void serve(std::string_view method, std::string body, std::string readError = {}) {
     writer_ = {};
-    request_.method = method;
-    request_.readBody = [this, body = std::move(body), readError = std::move(readError)](
+    request_.Method = method;
+    request_.ReadBody = [this, body = std::move(body), readError = std::move(readError)](
                             std::size_t limit) -> boost::asio::awaitable<http::BodyRead> {
       ++bodyReads_;
       limitAsked_ = limit;
@@ -66,13 +66,13 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
   }
 
   fixtures::EndpointFixture env_{std::string(TOLVANE_SOURCE_DIR) + "/templates/"};
-  http::Request request_{.method = "POST",
-                         .target = "/autodiscover/autodiscover.xml",
-                         .path = "/autodiscover/autodiscover.xml",
-                         .rawQuery = "",
-                         .host = "autodiscover.example.org",
-                         .peer = "192.0.2.7:50123",
-                         .readBody = {}};
+  http::Request request_{.Method = "POST",
+                         .Target = "/autodiscover/autodiscover.xml",
+                         .Path = "/autodiscover/autodiscover.xml",
+                         .RawQuery = "",
+                         .Host = "autodiscover.example.org",
+                         .Peer = "192.0.2.7:50123",
+                         .ReadBody = {}};
   http::ReplyWriter writer_;
   int bodyReads_ = 0;
   std::size_t limitAsked_ = 0;
@@ -147,8 +147,8 @@ TEST_F(AutoDiscoverHandlerTest, ReadErrorIsAnswered503WithoutTraces) {
 
 TEST_F(AutoDiscoverHandlerTest, DecodeErrorIsAnswered503AfterTheBodyTrace) {
   const struct {
-    std::string_view body;
-    std::string_view error;
+    std::string_view Body;
+    std::string_view Error;
   } cases[] = {
       {"", "EOF"},
       {"<autodiscover/>", "expected element type <Autodiscover> but have <autodiscover>"},
@@ -157,11 +157,11 @@ TEST_F(AutoDiscoverHandlerTest, DecodeErrorIsAnswered503AfterTheBodyTrace) {
       {"<Autodiscover>\n<Request>\n", "XML syntax error on line 3: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    serve("POST", std::string(c.body));
-    expectErrorReply(503, std::string(c.error) + "\n\n");
-    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body),
-                                                  line(503, std::string(c.error) + "\n")}));
+    SCOPED_TRACE(c.Body);
+    serve("POST", std::string(c.Body));
+    expectErrorReply(503, std::string(c.Error) + "\n\n");
+    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.Body),
+                                                  line(503, std::string(c.Error) + "\n")}));
   }
 }
 
@@ -171,8 +171,8 @@ TEST_F(AutoDiscoverHandlerTest, NoAddressIsRefusedAfterBothTraces) {
       std::string(kOutlookNamespace) + "\">\r\n<Request>\r\n<AcceptableResponseSchema>" +
       std::string(kResponseSchema) + "</AcceptableResponseSchema>\r\n</Request>\r\n</Autodiscover>";
   const struct {
-    std::string body;
-    std::string record;
+    std::string Body;
+    std::string Record;
   } cases[] = {
       {outlookWithoutAddress, "{{" + std::string(kOutlookNamespace) + " Autodiscover} " +
                                   std::string(kResponseSchema) + " }"},
@@ -184,10 +184,10 @@ TEST_F(AutoDiscoverHandlerTest, NoAddressIsRefusedAfterBothTraces) {
        "{{ Autodiscover}  }"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    serve("POST", c.body);
+    SCOPED_TRACE(c.Body);
+    serve("POST", c.Body);
     expectErrorReply(404, "404 page not found\n");
-    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.body), line(100, c.record + "\n"),
+    EXPECT_EQ(logged(), (std::vector<std::string>{line(100, c.Body), line(100, c.Record + "\n"),
                                                   line(404, "No email address in POST")}));
   }
 }
@@ -211,7 +211,7 @@ TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
     SCOPED_TRACE(address);
     http::ReplyWriter w;
     http::Request request;
-    request.method = "POST";
+    request.Method = "POST";
     const Config config = configFor(address);
     fixtures::runToEnd(renderTemplate(env, w, request, "autodiscover.xml.template", config));
     EXPECT_EQ(w.status(), 200);

@@ -7,8 +7,8 @@ namespace {
 
 TEST(ConfigFor, TakesTheAddressAsReceived) {
   const struct {
-    std::string_view address;
-    std::string_view domain;
+    std::string_view Address;
+    std::string_view Domain;
   } cases[] = {
       {"user@example.org", "example.org"},
       {"Some.User@PrOvIdEr.TeSt", "PrOvIdEr.TeSt"},  // no case folding
@@ -21,10 +21,10 @@ TEST(ConfigFor, TakesTheAddressAsReceived) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    const Config config = configFor(c.address);
-    EXPECT_EQ(config.Domain, c.domain);
-    EXPECT_EQ(config.Email, c.address);
+    SCOPED_TRACE(c.Address);
+    const Config config = configFor(c.Address);
+    EXPECT_EQ(config.Domain, c.Domain);
+    EXPECT_EQ(config.Email, c.Address);
     EXPECT_EQ(config.Schema, "");
   }
 }

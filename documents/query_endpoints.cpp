@@ -14,7 +14,7 @@ boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyW
                                             const http::Request& request,
                                             std::string_view parameter, std::string_view fileName,
                                             std::string_view contentType) {
-  std::optional<std::string> address = queryAddress(request.rawQuery, parameter);
+  std::optional<std::string> address = queryAddress(request.RawQuery, parameter);
   if (!address) {
     http::sendError(w, 404, "404 page not found");
     co_await logger(env.LogSockets, Severity::err, 404, "Unescape Query Failed", request);

@@ -13,9 +13,9 @@ namespace {
 
 TEST(QueryAddressTest, DecodesTheParameterTwice) {
   struct {
-    std::string_view rawQuery;
-    std::string_view parameter;
-    std::optional<std::string> want;
+    std::string_view RawQuery;
+    std::string_view Parameter;
+    std::optional<std::string> Want;
   } cases[] = {
       {"", "emailaddress", ""},
       {"emailaddress=a%40b.example", "emailaddress", "a@b.example"},
@@ -38,8 +38,8 @@ TEST(QueryAddressTest, DecodesTheParameterTwice) {
       {"email=bad%&email=good%40b.example", "email", "good@b.example"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rawQuery);
-    EXPECT_EQ(queryAddress(c.rawQuery, c.parameter), c.want);
+    SCOPED_TRACE(c.RawQuery);
+    EXPECT_EQ(queryAddress(c.RawQuery, c.Parameter), c.Want);
   }
 }
 
@@ -59,13 +59,13 @@ class QueryEndpointsTest : public ::testing::Test {
   std::vector<std::string> serve(Handler endpoint, http::ReplyWriter& w, std::string_view query,
                                  std::string_view method = "GET") {
     std::string target = "/x?" + std::string(query);
-    const http::Request request{.method = method,
-                                .target = target,
-                                .path = "/x",
-                                .rawQuery = query,
-                                .host = "localhost",
-                                .peer = "192.0.2.1:1",
-                                .readBody = {}};
+    const http::Request request{.Method = method,
+                                .Target = target,
+                                .Path = "/x",
+                                .RawQuery = query,
+                                .Host = "localhost",
+                                .Peer = "192.0.2.1:1",
+                                .ReadBody = {}};
     env_.run(endpoint(env_.Env, w, request));
     return env_.Log.receiveAll();
   }
@@ -107,9 +107,9 @@ TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
 
 TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
   struct {
-    Handler endpoint;
-    std::string_view query;
-    std::string_view logged;
+    Handler Endpoint;
+    std::string_view Query;
+    std::string_view Logged;
   } cases[] = {
       {configHandler, "emailaddress=a%25zz%40provider.test", "Unescape Query Failed"},
       {iOSHandler, "email=a%25zz%40provider.test", "Unescape Query Failed"},
@@ -120,14 +120,14 @@ TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
       {iOSHandler, "email=a%40elsewhere.test", "Not a Quenmark MX"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
+    SCOPED_TRACE(c.Query);
     http::ReplyWriter w;
-    auto log = serve(c.endpoint, w, c.query);
+    auto log = serve(c.Endpoint, w, c.Query);
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body(), "404 page not found\n");
     EXPECT_EQ(contentType(w), "text/plain; charset=utf-8");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(c.logged) + "\n")) << log[0];
+    EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(c.Logged) + "\n")) << log[0];
   }
 }
 

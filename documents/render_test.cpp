@@ -23,8 +23,8 @@ using fixtures::kRequest;
 const Config kConfig{.Domain = "b.example", .Email = "a&x<y>@b.example", .Schema = ""};
 
 struct Outcome {
-  http::ReplyWriter w;
-  std::string log;  // the one record the call wrote to the log socket
+  http::ReplyWriter W;
+  std::string Log;  // the one record the call wrote to the log socket
 };
 
 // A temporary template directory, and a datagram socket standing in for the system log.
@@ -44,8 +44,8 @@ class RenderTest : public ::testing::Test {
 
   Outcome render(std::string_view fileName, const Config& config = kConfig) {
     Outcome out;
-    fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, fileName, config));
-    out.log = log_.receive().value_or(std::string());
+    fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, fileName, config));
+    out.Log = log_.receive().value_or(std::string());
     // Exactly one line per call.
     EXPECT_FALSE(log_.receive());
     return out;
@@ -53,20 +53,20 @@ class RenderTest : public ::testing::Test {
 
   // Checks a 503 error reply whose body and log line carry `text`.
   void expectFailure(const Outcome& got, const std::string& text) {
-    EXPECT_EQ(got.w.status(), 503);
-    EXPECT_EQ(got.w.body(), text + "\n\n");
-    const std::string* type = http::findHeader(got.w.headers(), "Content-Type");
+    EXPECT_EQ(got.W.status(), 503);
+    EXPECT_EQ(got.W.body(), text + "\n\n");
+    const std::string* type = http::findHeader(got.W.headers(), "Content-Type");
     ASSERT_NE(type, nullptr);
     EXPECT_EQ(*type, "text/plain; charset=utf-8");
-    EXPECT_TRUE(got.log.starts_with("<3>")) << got.log;
-    EXPECT_TRUE(got.log.ends_with(" GET autoconfig.b.example " + std::string(kRequest.target) +
+    EXPECT_TRUE(got.Log.starts_with("<3>")) << got.Log;
+    EXPECT_TRUE(got.Log.ends_with(" GET autoconfig.b.example " + std::string(kRequest.Target) +
                                   " 503 " + text + "\n"))
-        << got.log;
+        << got.Log;
   }
 
   void expectSuccessLine(const Outcome& got) {
-    EXPECT_TRUE(got.log.starts_with("<6>")) << got.log;
-    EXPECT_TRUE(got.log.ends_with(" 200 :-) " + dir_ + "/\n")) << got.log;
+    EXPECT_TRUE(got.Log.starts_with("<6>")) << got.Log;
+    EXPECT_TRUE(got.Log.ends_with(" 200 :-) " + dir_ + "/\n")) << got.Log;
   }
 
   std::string dir_ = makeTempDir();
@@ -76,8 +76,8 @@ class RenderTest : public ::testing::Test {
 
 TEST_F(RenderTest, RendersFieldsIntoTheReply) {
   struct {
-    std::string_view source;
-    std::string_view want;
+    std::string_view Source;
+    std::string_view Want;
   } cases[] = {
       {"<?xml version=\"1.0\"?>\n<a b=\"c\">{ not an action }</a>\r\n\t",
        "<?xml version=\"1.0\"?>\n<a b=\"c\">{ not an action }</a>\r\n\t"},
@@ -87,12 +87,12 @@ TEST_F(RenderTest, RendersFieldsIntoTheReply) {
       {"<s>{{.Schema}}</s>", "<s></s>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    writeTemplate("t.xml.template", c.source);
+    SCOPED_TRACE(c.Source);
+    writeTemplate("t.xml.template", c.Source);
     Outcome got = render("t.xml.template");
-    EXPECT_EQ(got.w.status(), 200);
-    EXPECT_EQ(got.w.body(), c.want);
-    EXPECT_EQ(http::findHeader(got.w.headers(), "Content-Type"), nullptr);
+    EXPECT_EQ(got.W.status(), 200);
+    EXPECT_EQ(got.W.body(), c.Want);
+    EXPECT_EQ(http::findHeader(got.W.headers(), "Content-Type"), nullptr);
     expectSuccessLine(got);
   }
 }
@@ -100,9 +100,9 @@ TEST_F(RenderTest, RendersFieldsIntoTheReply) {
 TEST_F(RenderTest, EmptyTemplateSendsEmptyOkReply) {
   writeTemplate("empty.template", "");
   Outcome got = render("empty.template");
-  EXPECT_EQ(got.w.status(), 200);
-  EXPECT_FALSE(got.w.headerWritten());
-  EXPECT_EQ(got.w.body(), "");
+  EXPECT_EQ(got.W.status(), 200);
+  EXPECT_FALSE(got.W.headerWritten());
+  EXPECT_EQ(got.W.body(), "");
   expectSuccessLine(got);
 }
 
@@ -121,13 +121,13 @@ TEST_F(RenderTest, FileErrorsAnswer503WithThePath) {
 
 TEST_F(RenderTest, ReadsTheFileAnewForEveryRequest) {
   writeTemplate("t.template", "one {{.Domain}}");
-  EXPECT_EQ(render("t.template").w.body(), "one b.example");
+  EXPECT_EQ(render("t.template").W.body(), "one b.example");
   writeTemplate("t.template", "two");
-  EXPECT_EQ(render("t.template").w.body(), "two");
+  EXPECT_EQ(render("t.template").W.body(), "two");
   std::filesystem::remove(dir_ + "/t.template");
   expectFailure(render("t.template"), "open " + dir_ + "/t.template: no such file or directory");
   writeTemplate("t.template", "three");
-  EXPECT_EQ(render("t.template").w.body(), "three");
+  EXPECT_EQ(render("t.template").W.body(), "three");
 }
 
 TEST_F(RenderTest, TemplateErrorsBeforeOutputAnswer503) {
@@ -150,31 +150,31 @@ TEST_F(RenderTest, ErrorAfterOutputKeepsStatusAndAppendsTheText) {
   const std::string text =
       "template: late.template:2:5: executing \"late.template\" at <.Host>: can't evaluate field "
       "Host in type Config";
-  EXPECT_EQ(got.w.status(), 200);
-  EXPECT_EQ(got.w.body(), "<a>b.example</a>\n<b>" + text + "\n\n");
-  EXPECT_EQ(http::findHeader(got.w.headers(), "Content-Type"), nullptr);
+  EXPECT_EQ(got.W.status(), 200);
+  EXPECT_EQ(got.W.body(), "<a>b.example</a>\n<b>" + text + "\n\n");
+  EXPECT_EQ(http::findHeader(got.W.headers(), "Content-Type"), nullptr);
   EXPECT_NE(warning.find("superfluous writeHeader call from renderTemplate (render.cpp:"),
             std::string::npos)
       << warning;
-  EXPECT_TRUE(got.log.ends_with(" 503 " + text + "\n")) << got.log;
+  EXPECT_TRUE(got.Log.ends_with(" 503 " + text + "\n")) << got.Log;
 }
 
 // Stands in for the connection: keeps what each flush sends, notes the most the writer held, and
 // fails from the `failAt`-th flush on.
 struct RecordingClient {
-  std::string received{};
-  std::size_t mostHeld = 0;
-  int flushes = 0;
-  int failAt = -1;
+  std::string Received{};
+  std::size_t MostHeld = 0;
+  int Flushes = 0;
+  int FailAt = -1;
 };
 
 http::ReplySender recordInto(RecordingClient& client) {
   return [&client](http::ReplyWriter& w) -> boost::asio::awaitable<std::string> {
-    client.mostHeld = std::max(client.mostHeld, w.body().size());
-    if (client.failAt >= 0 && client.flushes++ >= client.failAt) {
+    client.MostHeld = std::max(client.MostHeld, w.body().size());
+    if (client.FailAt >= 0 && client.Flushes++ >= client.FailAt) {
       co_return "write 192.0.2.1:1: broken pipe";
     }
-    client.received.append(w.body());
+    client.Received.append(w.body());
     co_return std::string();
   };
 }
@@ -189,13 +189,13 @@ TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
   for (char c : huge.Email) escaped += c == '\'' ? std::string("&apos;") : std::string(1, c);
   RecordingClient client;
   Outcome out;
-  out.w.setSender(recordInto(client));
-  fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, "long.template", huge));
-  out.log = log_.receive().value_or(std::string());
-  EXPECT_LE(client.mostHeld, http::limits::kReplyBufferBytes);
-  EXPECT_TRUE(out.w.streaming());
+  out.W.setSender(recordInto(client));
+  fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, "long.template", huge));
+  out.Log = log_.receive().value_or(std::string());
+  EXPECT_LE(client.MostHeld, http::limits::kReplyBufferBytes);
+  EXPECT_TRUE(out.W.streaming());
   // The server sends what is still held after the endpoint returns.
-  EXPECT_EQ(client.received + out.w.body(),
+  EXPECT_EQ(client.Received + out.W.body(),
             "<?xml?>" + escaped + "|" + escaped + "|" + escaped + "|" + escaped);
   expectSuccessLine(out);
 }
@@ -206,17 +206,17 @@ TEST_F(RenderTest, ClientGoneWhileStreamingFailsTheRequest) {
   writeTemplate("long.template", "<?xml?>{{.Email}}{{.Email}}{{.Email}}");
   const Config huge{
       .Domain = "b.example", .Email = std::string(300000, 'a') + "@b.example", .Schema = ""};
-  RecordingClient client{.failAt = 2};
+  RecordingClient client{.FailAt = 2};
   Outcome out;
-  out.w.setSender(recordInto(client));
+  out.W.setSender(recordInto(client));
   ::testing::internal::CaptureStderr();
-  fixtures::runToEnd(renderTemplate(env_, out.w, kRequest, "long.template", huge));
+  fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, "long.template", huge));
   std::string warning = ::testing::internal::GetCapturedStderr();
-  out.log = log_.receive().value_or(std::string());
-  EXPECT_EQ(client.flushes, 3);  // no flush after the failed one
-  EXPECT_EQ(out.w.status(), 200);
-  EXPECT_EQ(out.w.body(), "");
-  EXPECT_TRUE(out.log.ends_with(" 503 write 192.0.2.1:1: broken pipe\n")) << out.log;
+  out.Log = log_.receive().value_or(std::string());
+  EXPECT_EQ(client.Flushes, 3);  // no flush after the failed one
+  EXPECT_EQ(out.W.status(), 200);
+  EXPECT_EQ(out.W.body(), "");
+  EXPECT_TRUE(out.Log.ends_with(" 503 write 192.0.2.1:1: broken pipe\n")) << out.Log;
   EXPECT_NE(warning.find("superfluous writeHeader call from renderTemplate"), std::string::npos);
 }
 

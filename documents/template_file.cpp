@@ -15,9 +15,9 @@ namespace {
 
 // Closes the file on every way out.
 struct FileDescriptor {
-  int fd;
+  int Fd;
   ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+    if (Fd >= 0) ::close(Fd);
   }
 };
 
@@ -36,9 +36,9 @@ TemplateFile readTemplateFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal at the path must
   // not become the process's controlling terminal.
   const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return failure("open " + path + ": " + base::errnoText(errno));
+  if (file.Fd < 0) return failure("open " + path + ": " + base::errnoText(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return failure("read " + path + ": " + base::errnoText(errno));
+  if (::fstat(file.Fd, &st) != 0) return failure("read " + path + ": " + base::errnoText(errno));
   if (S_ISDIR(st.st_mode)) return failure("read " + path + ": " + base::errnoText(EISDIR));
   // A FIFO, a socket or a device may never end, or never answer.
   if (!S_ISREG(st.st_mode)) return failure("read " + path + ": not a regular file");
@@ -53,12 +53,12 @@ TemplateFile readTemplateFile(const std::string& path) {
   for (bool first = true;; first = false) {
     if (have == out.Data.size()) {
       if (have > limits::kTemplateBytes) {
-        ::fstat(file.fd, &st);
+        ::fstat(file.Fd, &st);
         return failure(tooLarge(path, std::max(have, static_cast<std::size_t>(st.st_size))));
       }
       out.Data.resize(std::min(out.Data.size() * 2, limits::kTemplateBytes + 1));
     }
-    const ssize_t n = ::read(file.fd, out.Data.data() + have, out.Data.size() - have);
+    const ssize_t n = ::read(file.Fd, out.Data.data() + have, out.Data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure("read " + path + ": " + base::errnoText(errno));

@@ -60,8 +60,8 @@ void withoutReadOverride(Body body) {
 TEST_F(TemplateFileTest, ReadsRegularFilesWhole) {
   const std::string big(limits::kTemplateBytes, 'b');
   struct {
-    std::string name;
-    std::string content;
+    std::string Name;
+    std::string Content;
   } cases[] = {
       {"empty", ""},
       {"plain", "<?xml version=\"1.0\"?>\n<a>{{.Domain}}</a>\n"},
@@ -69,10 +69,10 @@ TEST_F(TemplateFileTest, ReadsRegularFilesWhole) {
       {"at-the-limit", big},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TemplateFile got = readTemplateFile(write(c.name, c.content));
+    SCOPED_TRACE(c.Name);
+    TemplateFile got = readTemplateFile(write(c.Name, c.Content));
     EXPECT_EQ(got.Error, "");
-    EXPECT_TRUE(got.Data == c.content) << got.Data.size();
+    EXPECT_TRUE(got.Data == c.Content) << got.Data.size();
   }
 }
 
@@ -101,8 +101,8 @@ TEST_F(TemplateFileTest, RefusesWhatIsNotAReadableRegularFileWithinTheLimit) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   struct {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   } cases[] = {
       // Would block the thread until a writer comes.
       {fifo, "read " + fifo + ": not a regular file"},
@@ -114,9 +114,9 @@ TEST_F(TemplateFileTest, RefusesWhatIsNotAReadableRegularFileWithinTheLimit) {
       {dir_ + "/missing.template", "open " + dir_ + "/missing.template: no such file or directory"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    TemplateFile got = readTemplateFile(c.path);
-    EXPECT_EQ(got.Error, c.want);
+    SCOPED_TRACE(c.Path);
+    TemplateFile got = readTemplateFile(c.Path);
+    EXPECT_EQ(got.Error, c.Want);
     EXPECT_EQ(got.Data, "");
   }
   ::close(listener);

@@ -33,13 +33,13 @@ std::string renderShipped(std::string_view file, const Config& config) {
   const Environment env{
       .TemplateDir = kSourceDir + "/templates/", .LogSockets = {}, .Resolver = {}};
   http::ReplyWriter w;
-  const http::Request request{.method = "GET",
-                              .target = "/",
-                              .path = "/",
-                              .rawQuery = "",
-                              .host = "localhost",
-                              .peer = "192.0.2.1:1",
-                              .readBody = {}};
+  const http::Request request{.Method = "GET",
+                              .Target = "/",
+                              .Path = "/",
+                              .RawQuery = "",
+                              .Host = "localhost",
+                              .Peer = "192.0.2.1:1",
+                              .ReadBody = {}};
   fixtures::runToEnd(renderTemplate(env, w, request, file, config));
   EXPECT_EQ(w.status(), 200) << w.body();
   return w.body();

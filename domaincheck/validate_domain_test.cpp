@@ -23,8 +23,8 @@ using dns::testing::StubKind;
 TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
   const std::string_view suffixes[] = {".mx.example.", ".relay.example."};
   const struct {
-    std::string_view exchange;
-    bool accepted;
+    std::string_view Exchange;
+    bool Accepted;
   } cases[] = {
       {"a.mx.example.", true},
       {"b.relay.example.", true},
@@ -39,8 +39,8 @@ TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
       {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exchange);
-    EXPECT_EQ(endsWithAnySuffix(c.exchange, suffixes), c.accepted);
+    SCOPED_TRACE(c.Exchange);
+    EXPECT_EQ(endsWithAnySuffix(c.Exchange, suffixes), c.Accepted);
   }
 }
 
@@ -97,13 +97,13 @@ class DomainCheck : public ::testing::Test {
   asio::io_context io_;
   dns::testing::StubServer stub_{io_};
   dns::ResolverSettings settings_;
-  http::Request request_{.method = "GET",
-                         .target = "/mail/config-v1.1.xml?emailaddress=x",
-                         .path = "/mail/config-v1.1.xml",
-                         .rawQuery = "emailaddress=x",
-                         .host = "autoconfig.example",
-                         .peer = "192.0.2.7:4242",
-                         .readBody = {}};
+  http::Request request_{.Method = "GET",
+                         .Target = "/mail/config-v1.1.xml?emailaddress=x",
+                         .Path = "/mail/config-v1.1.xml",
+                         .RawQuery = "emailaddress=x",
+                         .Host = "autoconfig.example",
+                         .Peer = "192.0.2.7:4242",
+                         .ReadBody = {}};
   std::string resolvConf_;
   fixtures::LogSocket log_;
 };
@@ -124,8 +124,8 @@ TEST_F(DomainCheck, AcceptsWhenTheMostPreferredExchangerIsUnderASuffix) {
 
 TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
   const struct {
-    std::string address;
-    std::string_view message;
+    std::string Address;
+    std::string_view Message;
   } cases[] = {
       {"", "Invalid query line"},
       {"nobody", "Invalid query line"},
@@ -144,9 +144,9 @@ TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
       {"user@null.test", "Not a Quenmark MX"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.Address);
     http::ReplyWriter w;
-    EXPECT_FALSE(check(w, c.address).has_value());
+    EXPECT_FALSE(check(w, c.Address).has_value());
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body(), "404 page not found\n");
     const auto* type = http::findHeader(w.headers(), "Content-Type");
@@ -158,7 +158,7 @@ TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
     const std::string line =
         "192.0.2.7:4242 GET autoconfig.example "
         "/mail/config-v1.1.xml?emailaddress=x 404 " +
-        std::string(c.message) + "\n";
+        std::string(c.Message) + "\n";
     EXPECT_TRUE(records[0].ends_with(line)) << records[0];
   }
 }

@@ -176,12 +176,12 @@ asio::awaitable<bool> deliver(const std::string& record, std::span<const std::st
 
 std::string logLine(int code, std::string_view message, const http::Request& request) {
   std::string line;
-  line.reserve(request.peer.size() + request.method.size() + request.host.size() +
-               request.target.size() + message.size() + 16);
-  line.append(request.peer).push_back(' ');
-  line.append(request.method).push_back(' ');
-  line.append(request.host).push_back(' ');
-  line.append(request.target).push_back(' ');
+  line.reserve(request.Peer.size() + request.Method.size() + request.Host.size() +
+               request.Target.size() + message.size() + 16);
+  line.append(request.Peer).push_back(' ');
+  line.append(request.Method).push_back(' ');
+  line.append(request.Host).push_back(' ');
+  line.append(request.Target).push_back(' ');
   line.append(std::to_string(code)).push_back(' ');
   line.append(message);
   return line;

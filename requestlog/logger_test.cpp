@@ -105,13 +105,13 @@ TEST(LogLine, FieldsInOrder) {
       logLine(404, "Invalid request, someone probing?", kRequest),
       "[2001:db8::1]:50522 GET autoconfig.b.example "
       "/mail/config-v1.1.xml?emailaddress=a%40b.example 404 Invalid request, someone probing?");
-  http::Request bare{.method = "POST",
-                     .target = "/x",
-                     .path = "/x",
-                     .rawQuery = "",
-                     .host = "h",
-                     .peer = "192.0.2.1:5678",
-                     .readBody = {}};
+  http::Request bare{.Method = "POST",
+                     .Target = "/x",
+                     .Path = "/x",
+                     .RawQuery = "",
+                     .Host = "h",
+                     .Peer = "192.0.2.1:5678",
+                     .ReadBody = {}};
   EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
 }
 
@@ -121,9 +121,9 @@ TEST(SyslogRecord, ExactBytes) {
   const std::time_t dec6 = 1796526245;   // 2026-12-06 03:04:05 UTC
   const std::time_t nov16 = 1794836000;  // 2026-11-16 13:33:20 UTC
   struct {
-    Severity severity;
-    std::time_t when;
-    std::string_view text, want;
+    Severity Level;
+    std::time_t When;
+    std::string_view Text, Want;
   } cases[] = {
       {Severity::err, dec6, "a b", "<3>Dec  6 03:04:05 tolvane[812]: a b\n"},
       {Severity::info, nov16, "x 200 :-) /t/", "<6>Nov 16 13:33:20 tolvane[812]: x 200 :-) /t/\n"},
@@ -134,8 +134,8 @@ TEST(SyslogRecord, ExactBytes) {
       {static_cast<Severity>(4), dec6, "warn", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(syslogRecord(c.severity, c.text, c.when, 812), c.want);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(syslogRecord(c.Level, c.Text, c.When, 812), c.Want);
   }
 }
 
@@ -145,9 +145,9 @@ TEST(CutRecord, KeepsTheHeadAndCountsWhatWasLeftOut) {
   // Room for the head, ten bytes of text and a marker with a two-digit count.
   const std::size_t limit = head.size() + 10 + 19;
   struct {
-    std::string record;
-    std::size_t limit;
-    std::string want;
+    std::string Record;
+    std::size_t Limit;
+    std::string Want;
   } cases[] = {
       {head + forty + "\n", 200, head + forty + "\n"},
       {head + forty + "\n", limit, head + "0123456789... [30 bytes cut]\n"},
@@ -160,10 +160,10 @@ TEST(CutRecord, KeepsTheHeadAndCountsWhatWasLeftOut) {
       {head + forty + "\n", head.size() + 17, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.record);
-    std::string got = cutRecord(c.record, c.limit);
-    EXPECT_EQ(got, c.want);
-    EXPECT_LE(got.size(), c.limit);
+    SCOPED_TRACE(c.Record);
+    std::string got = cutRecord(c.Record, c.Limit);
+    EXPECT_EQ(got, c.Want);
+    EXPECT_LE(got.size(), c.Limit);
   }
 }
 
@@ -179,9 +179,9 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
   int fd = bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
   struct {
-    Severity severity;
-    int code;
-    std::string_view message;
+    Severity Level;
+    int Code;
+    std::string_view Message;
   } cases[] = {
       {Severity::err, 404, "Invalid request, someone probing?"},
       {Severity::info, 200, ":-) /usr/share/tolvane/templates/"},
@@ -190,10 +190,10 @@ TEST_F(LogSocketTest, DatagramRecordsForErrAndInfo) {
       {Severity::err, 100, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.Message);
     std::time_t before = std::time(nullptr);
-    fixtures::runToEnd(logger(paths, c.severity, c.code, c.message, kRequest));
-    auto [a, b] = expected(c.severity, c.code, c.message, before);
+    fixtures::runToEnd(logger(paths, c.Level, c.Code, c.Message, kRequest));
+    auto [a, b] = expected(c.Level, c.Code, c.Message, before);
     std::string got = receiveDatagram(fd);
     EXPECT_TRUE(got == a || got == b) << got;
     EXPECT_EQ(receiveDatagram(fd), "") << "one datagram per line";
@@ -404,8 +404,8 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
   const std::string_view paths[] = {path("missing")};
   // Error texts and the decoded-record trace arrive with their own line feed.
   const struct {
-    std::string_view message;
-    std::string_view tail;
+    std::string_view Message;
+    std::string_view Tail;
   } cases[] = {
       {"EOF\n", " 503 EOF\n"},
       {"{{ Autodiscover}  a@b}\n", " 503 {{ Autodiscover}  a@b}\n"},
@@ -418,10 +418,10 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    fixtures::runToEnd(logger(paths, Severity::err, 503, c.message, kRequest));
+    fixtures::runToEnd(logger(paths, Severity::err, 503, c.Message, kRequest));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.ends_with(c.tail)) << err;
-    EXPECT_FALSE(err.ends_with(std::string(c.tail) + "\n")) << err;
+    EXPECT_TRUE(err.ends_with(c.Tail)) << err;
+    EXPECT_FALSE(err.ends_with(std::string(c.Tail) + "\n")) << err;
   }
 }
 

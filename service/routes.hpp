@@ -1,7 +1,7 @@
 // The route table: the exact paths the service answers and the catch-all `throw404` for the rest,
 // every endpoint bound to the environment start-up built.
 //
-//   auto opened = http::openServer({.port = 8080, .routes = routeTable(env)});
+//   auto opened = http::openServer({.Port = 8080, .Routes = routeTable(env)});
 //   // "/mail/config-v1.1.xml" -> configHandler, "/nope" -> throw404
 #pragma once
 

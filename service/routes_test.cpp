@@ -23,11 +23,11 @@ TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
   const http::Endpoint fallback = http::withContext<Environment, throw404>;
   const Environment env{.TemplateDir = "/t/", .LogSockets = {}, .Resolver = {}};
   const http::RouteTable table = routeTable(env);
-  EXPECT_EQ(table.routes.size(), 5u);
-  EXPECT_EQ(table.context, &env);
+  EXPECT_EQ(table.Routes.size(), 5u);
+  EXPECT_EQ(table.Context, &env);
   struct {
-    std::string_view path;
-    http::Endpoint want;
+    std::string_view Path;
+    http::Endpoint Want;
   } cases[] = {
       {"/email.mobileconfig", ios},
       {"/config-v1.1.xml", config},
@@ -45,27 +45,27 @@ TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
       {"/mail/", fallback},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(http::findEndpoint(table, c.path), c.want);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(http::findEndpoint(table, c.Path), c.Want);
   }
 }
 
 // Runs throw404 for a request and returns the reply's bytes and the log record it wrote.
 struct Outcome {
-  std::string reply;
-  std::string record;
+  std::string Reply;
+  std::string Record;
 };
 
 Outcome runThrow404(std::string_view method) {
   const fixtures::LogSocket log;
   const Environment env{.TemplateDir = "/t/", .LogSockets = log.paths(), .Resolver = {}};
-  const http::Request request{.method = method,
-                              .target = "/probe?x=%41",
-                              .path = "/probe",
-                              .rawQuery = "x=%41",
-                              .host = "h.example",
-                              .peer = "192.0.2.7:4321",
-                              .readBody = {}};
+  const http::Request request{.Method = method,
+                              .Target = "/probe?x=%41",
+                              .Path = "/probe",
+                              .RawQuery = "x=%41",
+                              .Host = "h.example",
+                              .Peer = "192.0.2.7:4321",
+                              .ReadBody = {}};
   http::ReplyWriter w;
   boost::asio::io_context io;
   bool done = false;
@@ -77,9 +77,9 @@ Outcome runThrow404(std::string_view method) {
   EXPECT_TRUE(done);
 
   http::FormattedReply reply =
-      http::formatReply(w, {.isHead = method == "HEAD", .date = "Wed, 16 Dec 2026 03:40:00 GMT"});
-  Outcome out{reply.head + std::string(reply.body) + std::string(reply.tail), {}};
-  out.record = log.receive().value_or(std::string());
+      http::formatReply(w, {.IsHead = method == "HEAD", .Date = "Wed, 16 Dec 2026 03:40:00 GMT"});
+  Outcome out{reply.Head + std::string(reply.Body) + std::string(reply.Tail), {}};
+  out.Record = log.receive().value_or(std::string());
   return out;
 }
 
@@ -93,12 +93,12 @@ TEST(Throw404, AnswersNotFoundForEveryMethodAndLogsTheProbe) {
         "X-Content-Type-Options: nosniff\r\n"
         "Date: Wed, 16 Dec 2026 03:40:00 GMT\r\n"
         "Content-Length: 10\r\n\r\n";
-    EXPECT_EQ(out.reply, method == "HEAD" ? head : head + "Not Found\n");
+    EXPECT_EQ(out.Reply, method == "HEAD" ? head : head + "Not Found\n");
     std::string line = "192.0.2.7:4321 " + std::string(method) +
                        " h.example /probe?x=%41 404 Invalid request, someone probing?\n";
-    EXPECT_TRUE(out.record.starts_with("<3>")) << out.record;
-    EXPECT_TRUE(out.record.ends_with(" tolvane[" + std::to_string(::getpid()) + "]: " + line))
-        << out.record;
+    EXPECT_TRUE(out.Record.starts_with("<3>")) << out.Record;
+    EXPECT_TRUE(out.Record.ends_with(" tolvane[" + std::to_string(::getpid()) + "]: " + line))
+        << out.Record;
   }
 }
 

@@ -67,12 +67,12 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
   std::string_view program = args.empty() ? "tolvane" : args.front();
   options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
   if (const auto* failure = std::get_if<options::Failure>(&parsed)) {
-    if (!failure->message.empty()) err << failure->message << '\n';
-    if (failure->showUsage) err << options::usage(program, kFlags);
+    if (!failure->Message.empty()) err << failure->Message << '\n';
+    if (failure->ShowUsage) err << options::usage(program, kFlags);
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).values.front());
+  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values.front());
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -106,14 +106,14 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // Ignoring it installs no handler.
   std::signal(SIGPIPE, SIG_IGN);
   http::OpenedServer opened =
-      http::openServer({.port = port, .routes = routeTable(env), .threads = 0});
-  if (!opened.server) {
-    err << opened.error << '\n';
+      http::openServer({.Port = port, .Routes = routeTable(env), .Threads = 0});
+  if (!opened.Server) {
+    err << opened.Error << '\n';
     err.flush();
     return 2;
   }
   if (onListening) onListening();
-  std::string error = http::serve(*opened.server);
+  std::string error = http::serve(*opened.Server);
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();

@@ -23,7 +23,7 @@ const std::string kUsage =
 
 TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
   struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } cases[] = {
       {"/t/", "/t/"},
       {"/t", "/t/"},
@@ -42,8 +42,8 @@ TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
       {"/t\xC2 ", "/t\xC2/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(normaliseTemplateDir(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(normaliseTemplateDir(c.In), c.Want);
   }
 }
 
@@ -81,8 +81,8 @@ TEST_F(SettleTest, ExistingOrUncheckablePathsGoOn) {
   std::string underFile = dir_ + "/file/sub/";
   std::string joined = "--template_dir=" + dir_ + "/";
   struct {
-    std::vector<std::string_view> args;
-    std::string want;
+    std::vector<std::string_view> Args;
+    std::string Want;
   } cases[] = {
       {{"-template_dir", padded}, dir_ + "/"},
       {{joined}, dir_ + "/"},
@@ -95,10 +95,10 @@ TEST_F(SettleTest, ExistingOrUncheckablePathsGoOn) {
       {{"-template_dir", dir_, "extra", "-bogus"}, dir_ + "/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    Settled settled = settle(c.args);
+    SCOPED_TRACE(c.Want);
+    Settled settled = settle(c.Args);
     ASSERT_TRUE(std::holds_alternative<std::string>(settled)) << err_;
-    EXPECT_EQ(std::get<std::string>(settled), c.want);
+    EXPECT_EQ(std::get<std::string>(settled), c.Want);
     EXPECT_EQ(err_, "");
   }
 }
@@ -124,8 +124,8 @@ TEST_F(SettleTest, PermissionDeniedGoesOn) {
 
 TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
   struct {
-    std::vector<std::string_view> args;
-    std::string want;
+    std::vector<std::string_view> Args;
+    std::string Want;
   } cases[] = {
       {{"-h"}, kUsage},
       {{"--help=1"}, kUsage},
@@ -134,11 +134,11 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
       {{"---template_dir"}, "bad flag syntax: ---template_dir\n" + kUsage},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    Settled settled = settle(c.args);
+    SCOPED_TRACE(c.Want);
+    Settled settled = settle(c.Args);
     ASSERT_TRUE(std::holds_alternative<int>(settled));
     EXPECT_EQ(std::get<int>(settled), 2);
-    EXPECT_EQ(err_, c.want);
+    EXPECT_EQ(err_, c.Want);
   }
 }
 
@@ -149,9 +149,9 @@ void reportListening() {
 
 // The service manager must not hear "ready" from a start that could not bind.
 TEST(RunService, PortInUseEndsWithTwoWithoutReportingReady) {
-  http::OpenedServer taken = http::openServer({.port = 0, .routes = {}, .threads = 1});
-  ASSERT_TRUE(taken.server) << taken.error;
-  std::uint16_t port = http::boundPort(*taken.server);
+  http::OpenedServer taken = http::openServer({.Port = 0, .Routes = {}, .Threads = 1});
+  ASSERT_TRUE(taken.Server) << taken.Error;
+  std::uint16_t port = http::boundPort(*taken.Server);
   const std::string_view args[] = {"tolvane", "-template_dir=/"};
   std::ostringstream err;
   listeningReported = false;

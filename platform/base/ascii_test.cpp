@@ -9,8 +9,8 @@ namespace {
 
 TEST(Ascii, CaseFoldingTouchesAsciiLettersOnly) {
   struct {
-    std::string_view a, b;
-    bool equal;
+    std::string_view A, B;
+    bool Equal;
   } cases[] = {
       {"Content-Length", "content-length", true},
       {"CLOSE", "close", true},
@@ -21,8 +21,8 @@ TEST(Ascii, CaseFoldingTouchesAsciiLettersOnly) {
       {"utf-8", "UTF-8", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
-    EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal);
+    SCOPED_TRACE(std::string(c.A) + " / " + std::string(c.B));
+    EXPECT_EQ(equalsIgnoreCase(c.A, c.B), c.Equal);
   }
   EXPECT_TRUE(endsWithIgnoreCase("Relay.EXAMPLE.onion", ".ONION"));
   EXPECT_FALSE(endsWithIgnoreCase("onion", ".onion"));

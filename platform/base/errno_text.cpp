@@ -8,8 +8,8 @@ namespace tolvane::base {
 namespace {
 
 struct ErrnoName {
-  int err;
-  std::string_view text;
+  int Err;
+  std::string_view Text;
 };
 
 // The common cases spelled out, so the wording does not depend on the C library's locale tables.
@@ -69,7 +69,7 @@ constexpr ErrnoName kNames[] = {
 
 std::string errnoText(int err) {
   for (const ErrnoName& name : kNames) {
-    if (name.err == err) return std::string(name.text);
+    if (name.Err == err) return std::string(name.Text);
   }
   char buffer[256];
   // The GNU strerror_r returns the text, which need not live in the buffer.

@@ -16,8 +16,8 @@ TEST(DnsHostName, ValidityTable) {
   const std::string long254 = long253 + "b";
 
   const struct {
-    std::string name;
-    bool valid;
+    std::string Name;
+    bool Valid;
   } cases[] = {
       {"example.com", true},
       {"example.com.", true},
@@ -57,8 +57,8 @@ TEST(DnsHostName, ValidityTable) {
       {"onion.example", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(isValidHostName(c.name), c.valid);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(isValidHostName(c.Name), c.Valid);
   }
 }
 

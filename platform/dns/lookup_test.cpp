@@ -149,17 +149,17 @@ TEST_F(DnsLookup, ErrorsOfTheLastName) {
   stub.Table["empty.test"] = {StubKind::records, {}};
   stub.Table["cname.test"] = {StubKind::cnameOnly, {}};
   const struct {
-    const char* name;
-    DnsError error;
+    const char* Name;
+    DnsError Error;
   } cases[] = {
       {"servfail.test.", DnsError::serverFailure}, {"refused.test.", DnsError::refused},
       {"empty.test.", DnsError::noRecords},        {"cname.test.", DnsError::noRecords},
       {"missing.test.", DnsError::notFound},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto mx = lookup(c.name);
-    EXPECT_EQ(mx.Error, c.error);
+    SCOPED_TRACE(c.Name);
+    const auto mx = lookup(c.Name);
+    EXPECT_EQ(mx.Error, c.Error);
     EXPECT_FALSE(mx);
   }
 }

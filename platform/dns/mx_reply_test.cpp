@@ -121,8 +121,8 @@ TEST(DnsMxReply, MalformedRepliesAreRejected) {
   ASSERT_EQ(parsed(good), (std::vector<MxRecord>{{10, "m."}}));
 
   struct Case {
-    const char* what;
-    Bytes reply;
+    const char* What;
+    Bytes Reply;
   };
   std::vector<Case> cases;
   cases.push_back({"short header", Bytes(good.begin(), good.begin() + 11)});
@@ -159,8 +159,8 @@ TEST(DnsMxReply, MalformedRepliesAreRejected) {
   cases.push_back({"name longer than 255 bytes", growing});
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_FALSE(parseMxReply(c.reply).has_value());
+    SCOPED_TRACE(c.What);
+    EXPECT_FALSE(parseMxReply(c.Reply).has_value());
   }
 }
 

@@ -10,10 +10,10 @@ using std::chrono::seconds;
 
 TEST(DnsResolverOptions, ReadsTimeoutAttemptsAndServers) {
   const struct {
-    const char* text;
-    milliseconds timeout;
-    int attempts;
-    int servers;
+    const char* Text;
+    milliseconds Timeout;
+    int Attempts;
+    int Servers;
   } cases[] = {
       {"", kDefaultTimeout, kDefaultAttempts, 0},
       {"nameserver 10.0.0.1\nnameserver ::1\n", kDefaultTimeout, kDefaultAttempts, 2},
@@ -27,11 +27,11 @@ TEST(DnsResolverOptions, ReadsTimeoutAttemptsAndServers) {
       {"search example.com\nnameserver 127.0.0.1", kDefaultTimeout, kDefaultAttempts, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto options = parseResolverOptions(c.text);
-    EXPECT_EQ(options.Timeout, c.timeout);
-    EXPECT_EQ(options.Attempts, c.attempts);
-    EXPECT_EQ(options.NameServers, c.servers);
+    SCOPED_TRACE(c.Text);
+    const auto options = parseResolverOptions(c.Text);
+    EXPECT_EQ(options.Timeout, c.Timeout);
+    EXPECT_EQ(options.Attempts, c.Attempts);
+    EXPECT_EQ(options.NameServers, c.Servers);
   }
 }
 

@@ -11,60 +11,60 @@ namespace {
 
 Admission refuse(int status, bool http11) {
   Admission out;
-  out.kind = Admission::Kind::refuse;
-  out.refusal = status;
-  out.http11 = http11;
+  out.Decision = Admission::Kind::refuse;
+  out.Refusal = status;
+  out.Http11 = http11;
   return out;
 }
 
 }  // namespace
 
 Admission admit(const HeadFacts& head, const RouteTable& routes) {
-  if (head.version / 10 != 1) return refuse(505, false);
-  const bool http11 = head.version >= 11;
-  const bool isConnect = head.method == "CONNECT";
-  if (head.hostCount > 1 || (http11 && head.hostCount == 0 && !isConnect)) {
+  if (head.Version / 10 != 1) return refuse(505, false);
+  const bool http11 = head.Version >= 11;
+  const bool isConnect = head.Method == "CONNECT";
+  if (head.HostCount > 1 || (http11 && head.HostCount == 0 && !isConnect)) {
     return refuse(400, http11);
   }
   // Transfer codings that do not end in chunked leave the body's length unknowable: its bytes
   // would otherwise be read as the next request.
-  if (head.unframedBody) return refuse(400, http11);
-  auto target = parseTarget(head.target, isConnect);
+  if (head.UnframedBody) return refuse(400, http11);
+  auto target = parseTarget(head.Target, isConnect);
   if (!target) return refuse(400, http11);
   std::optional<std::string> decoded;
-  if (target->form == TargetForm::origin || target->form == TargetForm::absolute) {
-    decoded = decodePath(target->rawPath);
+  if (target->Form == TargetForm::origin || target->Form == TargetForm::absolute) {
+    decoded = decodePath(target->RawPath);
     if (!decoded) return refuse(400, http11);
   }
 
   Admission out;
-  out.http11 = http11;
-  out.kind = Admission::Kind::answer;
-  if (target->form == TargetForm::asterisk) {
-    out.answer.writeHeader(head.method == "OPTIONS" ? 200 : 400);
+  out.Http11 = http11;
+  out.Decision = Admission::Kind::answer;
+  if (target->Form == TargetForm::asterisk) {
+    out.Answer.writeHeader(head.Method == "OPTIONS" ? 200 : 400);
     return out;
   }
-  if (target->form == TargetForm::authority) {
-    sendError(out.answer, 404, "404 page not found");
+  if (target->Form == TargetForm::authority) {
+    sendError(out.Answer, 404, "404 page not found");
     return out;
   }
   if (std::string canonical = canonicalPath(*decoded); !isConnect && canonical != *decoded) {
     std::string location = escapePath(canonical);
-    if (!target->rawQuery.empty()) {
+    if (!target->RawQuery.empty()) {
       location.push_back('?');
-      location.append(target->rawQuery);
+      location.append(target->RawQuery);
     }
-    writeRedirect(out.answer, location, head.method);
+    writeRedirect(out.Answer, location, head.Method);
     return out;
   }
-  out.kind = Admission::Kind::dispatch;
-  out.endpoint = findEndpoint(routes, *decoded);
-  out.logged = logTarget(*target, *decoded);
-  out.path = std::move(*decoded);
-  out.rawQuery = target->rawQuery;
-  out.host = target->form == TargetForm::absolute ? target->host : head.host;
-  out.expectContinue =
-      http11 && head.bodyFollows && base::equalsIgnoreCase(head.expect, "100-continue");
+  out.Decision = Admission::Kind::dispatch;
+  out.Handler = findEndpoint(routes, *decoded);
+  out.Logged = logTarget(*target, *decoded);
+  out.Path = std::move(*decoded);
+  out.RawQuery = target->RawQuery;
+  out.Host = target->Form == TargetForm::absolute ? target->Host : head.Host;
+  out.ExpectContinue =
+      http11 && head.BodyFollows && base::equalsIgnoreCase(head.Expect, "100-continue");
   return out;
 }
 

@@ -20,72 +20,72 @@ const RouteTable kTable{kRoutes, fallback};
 TEST(Admit, Table) {
   using Kind = Admission::Kind;
   struct {
-    HeadFacts head;
-    Kind kind;
-    int status;            // refuse: the server's reply; answer: the answer's status
-    std::string location;  // answer: the redirect's Location, if any
+    HeadFacts Head;
+    Kind Decision;
+    int Status;            // refuse: the server's reply; answer: the answer's status
+    std::string Location;  // answer: the redirect's Location, if any
   } cases[] = {
-      {{.method = "GET", .target = "/a/b", .hostCount = 1}, Kind::dispatch, 0, ""},
-      {{.method = "GET", .target = "/a/b", .version = 10}, Kind::dispatch, 0, ""},
-      {{.method = "GET", .target = "/a/b", .version = 20, .hostCount = 1}, Kind::refuse, 505, ""},
-      {{.method = "GET", .target = "/a/b"}, Kind::refuse, 400, ""},  // HTTP/1.1 without Host
-      {{.method = "GET", .target = "/a/b", .hostCount = 2}, Kind::refuse, 400, ""},
-      {{.method = "POST", .target = "/a/b", .hostCount = 1, .unframedBody = true},
+      {{.Method = "GET", .Target = "/a/b", .HostCount = 1}, Kind::dispatch, 0, ""},
+      {{.Method = "GET", .Target = "/a/b", .Version = 10}, Kind::dispatch, 0, ""},
+      {{.Method = "GET", .Target = "/a/b", .Version = 20, .HostCount = 1}, Kind::refuse, 505, ""},
+      {{.Method = "GET", .Target = "/a/b"}, Kind::refuse, 400, ""},  // HTTP/1.1 without Host
+      {{.Method = "GET", .Target = "/a/b", .HostCount = 2}, Kind::refuse, 400, ""},
+      {{.Method = "POST", .Target = "/a/b", .HostCount = 1, .UnframedBody = true},
        Kind::refuse,
        400,
        ""},
-      {{.method = "GET", .target = "a/b", .hostCount = 1}, Kind::refuse, 400, ""},
-      {{.method = "GET", .target = "/a%zz", .hostCount = 1}, Kind::refuse, 400, ""},
-      {{.method = "OPTIONS", .target = "*", .hostCount = 1}, Kind::answer, 200, ""},
-      {{.method = "GET", .target = "*", .hostCount = 1}, Kind::answer, 400, ""},
-      {{.method = "CONNECT", .target = "example.org:443"}, Kind::answer, 404, ""},
-      {{.method = "GET", .target = "//a/./b?q=1", .hostCount = 1}, Kind::answer, 301, "/a/b?q=1"},
-      {{.method = "POST", .target = "/a/c/..", .hostCount = 1}, Kind::answer, 301, "/a/"},
+      {{.Method = "GET", .Target = "a/b", .HostCount = 1}, Kind::refuse, 400, ""},
+      {{.Method = "GET", .Target = "/a%zz", .HostCount = 1}, Kind::refuse, 400, ""},
+      {{.Method = "OPTIONS", .Target = "*", .HostCount = 1}, Kind::answer, 200, ""},
+      {{.Method = "GET", .Target = "*", .HostCount = 1}, Kind::answer, 400, ""},
+      {{.Method = "CONNECT", .Target = "example.org:443"}, Kind::answer, 404, ""},
+      {{.Method = "GET", .Target = "//a/./b?q=1", .HostCount = 1}, Kind::answer, 301, "/a/b?q=1"},
+      {{.Method = "POST", .Target = "/a/c/..", .HostCount = 1}, Kind::answer, 301, "/a/"},
       // CONNECT is never redirected.
-      {{.method = "CONNECT", .target = "//a/b", .hostCount = 1}, Kind::dispatch, 0, ""},
+      {{.Method = "CONNECT", .Target = "//a/b", .HostCount = 1}, Kind::dispatch, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.head.method) + " " + std::string(c.head.target));
-    Admission got = admit(c.head, kTable);
-    ASSERT_EQ(got.kind, c.kind);
-    if (c.kind == Kind::refuse) {
-      EXPECT_EQ(got.refusal, c.status);
+    SCOPED_TRACE(std::string(c.Head.Method) + " " + std::string(c.Head.Target));
+    Admission got = admit(c.Head, kTable);
+    ASSERT_EQ(got.Decision, c.Decision);
+    if (c.Decision == Kind::refuse) {
+      EXPECT_EQ(got.Refusal, c.Status);
     }
-    if (c.kind == Kind::answer) {
-      EXPECT_EQ(got.answer.status(), c.status);
-      const std::string* location = findHeader(got.answer.headers(), "Location");
-      EXPECT_EQ(location ? *location : "", c.location);
+    if (c.Decision == Kind::answer) {
+      EXPECT_EQ(got.Answer.status(), c.Status);
+      const std::string* location = findHeader(got.Answer.headers(), "Location");
+      EXPECT_EQ(location ? *location : "", c.Location);
     }
   }
 }
 
 TEST(Admit, DispatchCarriesTheRequest) {
-  Admission got = admit({.method = "POST",
-                         .target = "http://Other.Host:81/a/%62?x=%41",
-                         .hostCount = 1,
-                         .host = "h",
-                         .expect = "100-Continue",
-                         .bodyFollows = true},
+  Admission got = admit({.Method = "POST",
+                         .Target = "http://Other.Host:81/a/%62?x=%41",
+                         .HostCount = 1,
+                         .Host = "h",
+                         .Expect = "100-Continue",
+                         .BodyFollows = true},
                         kTable);
-  ASSERT_EQ(got.kind, Admission::Kind::dispatch);
-  EXPECT_EQ(got.endpoint, &routed);
-  EXPECT_EQ(got.path, "/a/b");
-  EXPECT_EQ(got.logged, "http://Other.Host:81/a/%62?x=%41");
-  EXPECT_EQ(got.rawQuery, "x=%41");
-  EXPECT_EQ(got.host, "Other.Host:81");
-  EXPECT_TRUE(got.expectContinue);
+  ASSERT_EQ(got.Decision, Admission::Kind::dispatch);
+  EXPECT_EQ(got.Handler, &routed);
+  EXPECT_EQ(got.Path, "/a/b");
+  EXPECT_EQ(got.Logged, "http://Other.Host:81/a/%62?x=%41");
+  EXPECT_EQ(got.RawQuery, "x=%41");
+  EXPECT_EQ(got.Host, "Other.Host:81");
+  EXPECT_TRUE(got.ExpectContinue);
   // No body to wait for, or an HTTP/1.0 client: no "100 Continue".
   EXPECT_FALSE(
-      admit({.method = "POST", .target = "/a/b", .hostCount = 1, .expect = "100-continue"}, kTable)
-          .expectContinue);
-  EXPECT_FALSE(admit({.method = "POST",
-                      .target = "/a/b",
-                      .version = 10,
-                      .expect = "100-continue",
-                      .bodyFollows = true},
+      admit({.Method = "POST", .Target = "/a/b", .HostCount = 1, .Expect = "100-continue"}, kTable)
+          .ExpectContinue);
+  EXPECT_FALSE(admit({.Method = "POST",
+                      .Target = "/a/b",
+                      .Version = 10,
+                      .Expect = "100-continue",
+                      .BodyFollows = true},
                      kTable)
-                   .expectContinue);
-  EXPECT_EQ(admit({.method = "GET", .target = "/elsewhere", .hostCount = 1}, kTable).endpoint,
+                   .ExpectContinue);
+  EXPECT_EQ(admit({.Method = "GET", .Target = "/elsewhere", .HostCount = 1}, kTable).Handler,
             &fallback);
 }
 

@@ -49,15 +49,15 @@ const boost::system::error_category& httpErrors() {
 }
 
 struct Connection {
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer{};
-  std::optional<RequestParser> parser{};
-  std::string peer;
-  bool expectContinue = false;
-  bool continueSent = false;
-  bool bodyConsumed = false;  // read by the endpoint (or failed): nothing left to drain
-  bool bodyFailed = false;    // the body read failed: the stream position is unknown
-  bool evicted = false;       // closed by the server to admit another connection
+  beast::tcp_stream Stream;
+  beast::flat_buffer Buffer{};
+  std::optional<RequestParser> Parser{};
+  std::string Peer;
+  bool ExpectContinue = false;
+  bool ContinueSent = false;
+  bool BodyConsumed = false;  // read by the endpoint (or failed): nothing left to drain
+  bool BodyFailed = false;    // the body read failed: the stream position is unknown
+  bool Evicted = false;       // closed by the server to admit another connection
 };
 
 std::string ioErrorText(const error_code& ec) {
@@ -97,8 +97,8 @@ std::string peerText(const tcp::endpoint& endpoint) {
 }
 
 awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
-  c.stream.expires_after(limits::kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, buffers, kTuple);
+  c.Stream.expires_after(limits::kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(c.Stream, buffers, kTuple);
   co_return ec;
 }
 
@@ -109,8 +109,8 @@ awaitable<bool> writeText(Connection& c, std::string_view text) {
 
 // Reads more bytes into the connection's buffer; at the end of the stream the parser is told.
 awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
-  auto [readError, n] = co_await c.stream.async_read_some(
-      c.buffer.prepare(beast::read_size(c.buffer, limits::kReadBytes)), kTuple);
+  auto [readError, n] = co_await c.Stream.async_read_some(
+      c.Buffer.prepare(beast::read_size(c.Buffer, limits::kReadBytes)), kTuple);
   if (readError == asio::error::eof) {
     if (!parser.got_some()) co_return bhttp::error::end_of_stream;
     error_code ec;
@@ -118,7 +118,7 @@ awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
     co_return ec;
   }
   if (readError) co_return readError;
-  c.buffer.commit(n);
+  c.Buffer.commit(n);
   co_return error_code();
 }
 
@@ -126,7 +126,7 @@ awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
 // is done.
 awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUntil until) {
   for (;;) {
-    error_code ec = advance(parser, c.buffer, until);
+    error_code ec = advance(parser, c.Buffer, until);
     if (ec != bhttp::error::need_more) co_return ec;
     if (error_code readError = co_await readMore(c, parser)) co_return readError;
   }
@@ -134,46 +134,46 @@ awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUnti
 
 awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
   BodyRead out;
-  if (!c.parser || c.bodyConsumed || c.parser->is_done()) {
-    c.bodyConsumed = true;
+  if (!c.Parser || c.BodyConsumed || c.Parser->is_done()) {
+    c.BodyConsumed = true;
     co_return out;
   }
-  auto& parser = *c.parser;
-  c.bodyConsumed = true;
+  auto& parser = *c.Parser;
+  c.BodyConsumed = true;
   auto fail = [&](std::string text) {
-    c.bodyFailed = true;
-    out.data.clear();
-    out.error = std::move(text);
+    c.BodyFailed = true;
+    out.Data.clear();
+    out.Error = std::move(text);
   };
   if (auto length = parser.content_length(); length && *length > limit) {
     fail("http: request body too large");
     co_return out;
   }
-  if (c.expectContinue && !c.continueSent) {
-    c.continueSent = true;
+  if (c.ExpectContinue && !c.ContinueSent) {
+    c.ContinueSent = true;
     if (!co_await writeText(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
       fail("unexpected EOF");
       co_return out;
     }
   }
-  if (auto length = parser.content_length()) out.data.reserve(static_cast<std::size_t>(*length));
-  c.stream.expires_after(limits::kBodyTimeout);
+  if (auto length = parser.content_length()) out.Data.reserve(static_cast<std::size_t>(*length));
+  c.Stream.expires_after(limits::kBodyTimeout);
   while (!parser.is_done()) {
-    std::size_t remaining = limit - out.data.size();
+    std::size_t remaining = limit - out.Data.size();
     // One byte more than allowed, to notice a chunked body that runs over.
     std::size_t room =
         std::min(limits::kReadBytes, remaining == SIZE_MAX ? remaining : remaining + 1);
-    std::size_t old = out.data.size();
-    out.data.resize(old + room);
-    parser.bodyRoom(out.data.data() + old, room);
+    std::size_t old = out.Data.size();
+    out.Data.resize(old + room);
+    parser.bodyRoom(out.Data.data() + old, room);
     auto ec = co_await readMessage(c, parser, ReadUntil::message);
-    out.data.resize(old + room - parser.bodyRoomLeft());
+    out.Data.resize(old + room - parser.bodyRoomLeft());
     parser.bodyRoom(nullptr, 0);
     if (ec && ec != bhttp::error::need_buffer) {
       fail(ioErrorText(ec));
       co_return out;
     }
-    if (out.data.size() > limit) {
+    if (out.Data.size() > limit) {
       fail("http: request body too large");
       co_return out;
     }
@@ -183,11 +183,11 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
 
 // Reads and drops a body the endpoint left unread; false when it is too long or broken.
 awaitable<bool> drainBody(Connection& c) {
-  auto& parser = *c.parser;
+  auto& parser = *c.Parser;
   std::uint64_t dropped = 0;
-  c.stream.expires_after(limits::kBodyTimeout);
+  c.Stream.expires_after(limits::kBodyTimeout);
   for (;;) {
-    error_code ec = dropBody(parser, c.buffer, dropped);
+    error_code ec = dropBody(parser, c.Buffer, dropped);
     if (ec != bhttp::error::need_more) co_return !ec;
     if (co_await readMore(c, parser)) co_return false;
   }
@@ -196,12 +196,12 @@ awaitable<bool> drainBody(Connection& c) {
 // Whether the connection can carry another request after this reply, as far as the request's
 // body is concerned.
 bool mayKeepAlive(const Connection& c) {
-  const auto& parser = *c.parser;
-  bool keepAlive = parser.keep_alive() && !c.bodyFailed;
-  if (!c.bodyConsumed && !parser.is_done()) {
+  const auto& parser = *c.Parser;
+  bool keepAlive = parser.keep_alive() && !c.BodyFailed;
+  if (!c.BodyConsumed && !parser.is_done()) {
     auto length = parser.content_length();
     // A client waiting for "100 Continue" never sends the body; a long one is not worth reading.
-    if ((c.expectContinue && !c.continueSent) || (length && *length > limits::kDrainBytes)) {
+    if ((c.ExpectContinue && !c.ContinueSent) || (length && *length > limits::kDrainBytes)) {
       keepAlive = false;
     }
   }
@@ -210,9 +210,9 @@ bool mayKeepAlive(const Connection& c) {
 
 // How a streamed reply goes out once its header block is sent.
 struct Stream {
-  bool chunked = false;
-  bool sendsBody = false;
-  bool keepAlive = false;
+  bool Chunked = false;
+  bool SendsBody = false;
+  bool KeepAlive = false;
 };
 
 // Sends the writer's held bytes: the header block first, then each flush as one chunk (or raw
@@ -222,14 +222,14 @@ awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, Stream& str
   std::string head;
   if (!headSent) {
     FormattedReply formatted = formatStreamHead(writer, context);
-    head = std::move(formatted.head);
-    stream = {.chunked = formatted.chunked,
-              .sendsBody = formatted.sendsBody,
-              .keepAlive = formatted.keepAlive};
+    head = std::move(formatted.Head);
+    stream = {.Chunked = formatted.Chunked,
+              .SendsBody = formatted.SendsBody,
+              .KeepAlive = formatted.KeepAlive};
   }
-  std::string_view body = stream.sendsBody ? std::string_view(writer.body()) : std::string_view();
+  std::string_view body = stream.SendsBody ? std::string_view(writer.body()) : std::string_view();
   std::string_view tail;
-  if (stream.chunked && !body.empty()) {
+  if (stream.Chunked && !body.empty()) {
     head.append(chunkSizeLine(body.size()));
     tail = "\r\n";
   }
@@ -237,15 +237,15 @@ awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, Stream& str
                                             asio::buffer(tail)};
   error_code ec = co_await writeAll(c, buffers);
   if (!ec) co_return std::string();
-  co_return "write " + c.peer + ": " + ioErrorText(ec);
+  co_return "write " + c.Peer + ": " + ioErrorText(ec);
 }
 
 // Reads one request and answers it; true when the connection may carry another.
 awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
-  auto& parser = c.parser.emplace();
-  c.expectContinue = c.continueSent = c.bodyConsumed = c.bodyFailed = false;
+  auto& parser = c.Parser.emplace();
+  c.ExpectContinue = c.ContinueSent = c.BodyConsumed = c.BodyFailed = false;
   configureParser(parser);
-  c.stream.expires_after(limits::kHeadTimeout);
+  c.Stream.expires_after(limits::kHeadTimeout);
   auto readError = co_await readMessage(c, parser, ReadUntil::head);
   const bool isHead = parser.method() == "HEAD";
   if (readError) {
@@ -258,79 +258,80 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
     co_return false;
   }
   // The head now lives in the parser: a buffer grown to hold it is given back.
-  if (c.buffer.capacity() > kKeptBufferBytes && c.buffer.size() <= kKeptBufferBytes) {
-    c.buffer.shrink_to_fit();
+  if (c.Buffer.capacity() > kKeptBufferBytes && c.Buffer.size() <= kKeptBufferBytes) {
+    c.Buffer.shrink_to_fit();
   }
 
   Admission admission =
-      admit({.method = parser.method(),
-             .target = parser.target(),
-             .version = parser.version(),
-             .hostCount = parser.hostCount(),
-             .host = parser.host(),
-             .expect = parser.expect(),
-             .unframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
-             .bodyFollows = !parser.is_done()},
+      admit({.Method = parser.method(),
+             .Target = parser.target(),
+             .Version = parser.version(),
+             .HostCount = parser.hostCount(),
+             .Host = parser.host(),
+             .Expect = parser.expect(),
+             .UnframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
+             .BodyFollows = !parser.is_done()},
             routes);
-  if (admission.kind == Admission::Kind::refuse) {
-    co_await writeText(c, serverErrorReply(admission.refusal, isHead));
+  if (admission.Decision == Admission::Kind::refuse) {
+    co_await writeText(c, serverErrorReply(admission.Refusal, isHead));
     co_return false;
   }
-  c.expectContinue = admission.expectContinue;
+  c.ExpectContinue = admission.ExpectContinue;
   const std::string_view method = parser.method();
 
   ReplyWriter dispatched;
-  ReplyWriter& writer = admission.kind == Admission::Kind::answer ? admission.answer : dispatched;
+  ReplyWriter& writer =
+      admission.Decision == Admission::Kind::answer ? admission.Answer : dispatched;
   Stream stream;
   bool headSent = false;
   bool abandoned = false;
-  if (admission.kind == Admission::Kind::dispatch) {
+  if (admission.Decision == Admission::Kind::dispatch) {
     writer.setSender([&](ReplyWriter& w) -> awaitable<std::string> {
       const ReplyContext context{
-          .isHead = isHead, .http11 = admission.http11, .keepAlive = mayKeepAlive(c), .date = {}};
+          .IsHead = isHead, .Http11 = admission.Http11, .KeepAlive = mayKeepAlive(c), .Date = {}};
       std::string error = co_await sendPiece(c, w, stream, context, headSent);
       headSent = true;
       co_return error;
     });
     Request request{
-        .method = method,
-        .target = admission.logged,
-        .path = admission.path,
-        .rawQuery = admission.rawQuery,
-        .host = admission.host,
-        .peer = c.peer,
-        .readBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
+        .Method = method,
+        .Target = admission.Logged,
+        .Path = admission.Path,
+        .RawQuery = admission.RawQuery,
+        .Host = admission.Host,
+        .Peer = c.Peer,
+        .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
     };
     try {
-      co_await admission.endpoint(routes.context, writer, request);
+      co_await admission.Handler(routes.Context, writer, request);
     } catch (const std::exception& e) {
-      base::diagnostic("http: panic serving " + c.peer + ": " + e.what());
+      base::diagnostic("http: panic serving " + c.Peer + ": " + e.what());
       abandoned = true;
     } catch (...) {
-      base::diagnostic("http: panic serving " + c.peer + ": unknown exception");
+      base::diagnostic("http: panic serving " + c.Peer + ": unknown exception");
       abandoned = true;
     }
   }
   if (abandoned) co_return false;
   if (writer.status() < 100 || writer.status() > 999) {
-    base::diagnostic("http: panic serving " + c.peer + ": invalid status code " +
+    base::diagnostic("http: panic serving " + c.Peer + ": invalid status code " +
                      std::to_string(writer.status()));
     co_return false;
   }
 
-  const bool bodyLeft = !c.bodyConsumed && !parser.is_done();
+  const bool bodyLeft = !c.BodyConsumed && !parser.is_done();
   if (writer.streaming()) {
     // The header block went out with the first piece: what is held goes as the last one.
     if (!(co_await writer.flush()).empty()) co_return false;
-    if (stream.chunked && !co_await writeText(c, "0\r\n\r\n")) co_return false;
-    if (!stream.keepAlive) co_return false;
+    if (stream.Chunked && !co_await writeText(c, "0\r\n\r\n")) co_return false;
+    if (!stream.KeepAlive) co_return false;
   } else {
     FormattedReply reply = formatReply(
         writer,
-        {.isHead = isHead, .http11 = admission.http11, .keepAlive = mayKeepAlive(c), .date = {}});
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.head), asio::buffer(reply.body),
-                                              asio::buffer(reply.tail)};
-    if (co_await writeAll(c, buffers) || !reply.keepAlive) co_return false;
+        {.IsHead = isHead, .Http11 = admission.Http11, .KeepAlive = mayKeepAlive(c), .Date = {}});
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.Head), asio::buffer(reply.Body),
+                                              asio::buffer(reply.Tail)};
+    if (co_await writeAll(c, buffers) || !reply.KeepAlive) co_return false;
   }
   if (bodyLeft && !co_await drainBody(c)) co_return false;
   co_return true;
@@ -338,22 +339,22 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
 
 // Half-closes, then reads and drops what still arrives for a moment before closing.
 awaitable<void> closeConnection(Connection& c) {
-  if (c.evicted) {
-    c.stream.close();
+  if (c.Evicted) {
+    c.Stream.close();
     co_return;
   }
   error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.buffer.clear();
-  c.buffer.shrink_to_fit();
-  c.stream.expires_after(kLingerTime);
+  c.Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.Buffer.clear();
+  c.Buffer.shrink_to_fit();
+  c.Stream.expires_after(kLingerTime);
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
+    auto [ec, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(kFirstRead), kTuple);
     if (ec) break;
     total += n;
   }
-  c.stream.close();
+  c.Stream.close();
 }
 
 std::int64_t ticks(std::chrono::steady_clock::time_point t) {
@@ -361,62 +362,62 @@ std::int64_t ticks(std::chrono::steady_clock::time_point t) {
 }
 
 void publishOldest(IdleConnections& idle) {
-  idle.count.store(idle.waiting.size(), std::memory_order_relaxed);
-  idle.oldestSince.store(idle.waiting.empty() ? std::numeric_limits<std::int64_t>::max()
-                                              : ticks(idle.waiting.front().since),
+  idle.Count.store(idle.Waiting.size(), std::memory_order_relaxed);
+  idle.OldestSince.store(idle.Waiting.empty() ? std::numeric_limits<std::int64_t>::max()
+                                              : ticks(idle.Waiting.front().Since),
                          std::memory_order_relaxed);
 }
 
 // Closes the connection that has waited longest for its next request; false when none waits.
 bool evictOldest(IdleConnections& idle) {
-  if (idle.waiting.empty()) return false;
-  IdleEntry victim = idle.waiting.front();
-  idle.waiting.pop_front();
+  if (idle.Waiting.empty()) return false;
+  IdleEntry victim = idle.Waiting.front();
+  idle.Waiting.pop_front();
   publishOldest(idle);
-  *victim.evicted = true;
+  *victim.Evicted = true;
   error_code ignored;
-  victim.socket->close(ignored);
+  victim.Socket->close(ignored);
   return true;
 }
 
 // Counts the connection as open until its coroutine ends.
 struct OpenCount {
-  std::atomic<std::size_t>& open;
-  ~OpenCount() { open.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<std::size_t>& Open;
+  ~OpenCount() { Open.fetch_sub(1, std::memory_order_relaxed); }
 };
 
 }  // namespace
 
 awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, IdleConnections& idle,
                               ConnectionCounts& counts, bool evictFirst) {
-  OpenCount counted{counts.open};
+  OpenCount counted{counts.Open};
   if (evictFirst) {
     evictOldest(idle);
-    counts.evicting.fetch_sub(1, std::memory_order_relaxed);
+    counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
   }
   setSocketOptions(socket);
   error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return;
-  Connection c{.stream = beast::tcp_stream(std::move(socket)), .peer = peerText(remote)};
+  Connection c{.Stream = beast::tcp_stream(std::move(socket)), .Peer = peerText(remote)};
   for (;;) {
-    if (c.buffer.size() == 0) {
-      c.stream.expires_after(limits::kIdleTimeout);
-      auto waiting = idle.waiting.insert(
-          idle.waiting.end(), {std::chrono::steady_clock::now(), &c.stream.socket(), &c.evicted});
+    if (c.Buffer.size() == 0) {
+      c.Stream.expires_after(limits::kIdleTimeout);
+      auto waiting = idle.Waiting.insert(
+          idle.Waiting.end(), {std::chrono::steady_clock::now(), &c.Stream.socket(), &c.Evicted});
       publishOldest(idle);
-      auto [readError, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
-      if (!c.evicted) {
-        idle.waiting.erase(waiting);
+      auto [readError, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(kFirstRead), kTuple);
+      if (!c.Evicted) {
+        idle.Waiting.erase(waiting);
         publishOldest(idle);
       }
-      if (readError || c.evicted) break;
-      c.buffer.commit(n);
+      if (readError || c.Evicted) break;
+      c.Buffer.commit(n);
     }
     bool again = co_await serveOne(c, routes);
-    c.parser.reset();
+    c.Parser.reset();
     if (!again) break;
-    if (c.buffer.capacity() > kKeptBufferBytes) c.buffer.shrink_to_fit();
+    if (c.Buffer.capacity() > kKeptBufferBytes) c.Buffer.shrink_to_fit();
   }
   co_await closeConnection(c);
 }

@@ -21,28 +21,28 @@ namespace tolvane::http {
 // A connection waiting for the first byte of its next request, which the server may close to
 // admit a new one.
 struct IdleEntry {
-  std::chrono::steady_clock::time_point since;
-  boost::asio::ip::tcp::socket* socket;
-  bool* evicted;
+  std::chrono::steady_clock::time_point Since;
+  boost::asio::ip::tcp::socket* Socket;
+  bool* Evicted;
 };
 
 // The idle connections of one io_context, longest-idle first. The list is touched only on that
 // context's thread; the acceptor reads the two atomics to choose where to make room.
 struct IdleConnections {
-  std::list<IdleEntry> waiting;
-  std::atomic<std::size_t> count{0};
+  std::list<IdleEntry> Waiting;
+  std::atomic<std::size_t> Count{0};
   // When the front entry began to wait (steady clock ticks); the maximum when none waits.
-  std::atomic<std::int64_t> oldestSince{std::numeric_limits<std::int64_t>::max()};
+  std::atomic<std::int64_t> OldestSince{std::numeric_limits<std::int64_t>::max()};
 };
 
 // The server's connection counts, shared by the acceptor and every connection.
 struct ConnectionCounts {
-  std::atomic<std::size_t> open{0};      // accepted and not yet closed
-  std::atomic<std::size_t> evicting{0};  // admitted at the cap, their eviction not yet done
+  std::atomic<std::size_t> Open{0};      // accepted and not yet closed
+  std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
 };
 
-// Serves requests on `socket` until it closes, then decrements counts.open. With `evictFirst`
-// (counted in counts.evicting), the longest-idle connection of the same context is closed first
+// Serves requests on `socket` until it closes, then decrements counts.Open. With `evictFirst`
+// (counted in counts.Evicting), the longest-idle connection of the same context is closed first
 // to make room.
 boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket,
                                            const RouteTable& routes, IdleConnections& idle,

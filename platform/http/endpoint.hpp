@@ -19,23 +19,23 @@ using Endpoint = boost::asio::awaitable<void> (*)(const void* context, ReplyWrit
                                                   const Request&);
 
 struct Route {
-  std::string_view path;  // matched exactly, case significant
-  Endpoint endpoint;
+  std::string_view Path;  // matched exactly, case significant
+  Endpoint Handler;
 };
 
 struct RouteTable {
-  std::span<const Route> routes;
-  Endpoint fallback;  // every path no route names
+  std::span<const Route> Routes;
+  Endpoint Fallback;  // every path no route names
   // Passed to every endpoint; must outlive the server.
-  const void* context = nullptr;
+  const void* Context = nullptr;
 };
 
 // The endpoint for a canonical path.
 inline Endpoint findEndpoint(const RouteTable& table, std::string_view path) {
-  for (const Route& route : table.routes) {
-    if (route.path == path) return route.endpoint;
+  for (const Route& route : table.Routes) {
+    if (route.Path == path) return route.Handler;
   }
-  return table.fallback;
+  return table.Fallback;
 }
 
 // `handler` as an Endpoint of a table whose context is a `Context`.

@@ -21,18 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DrainedMessage twice = readAndDrain(split);
 
   for (const DrainedMessage& m : {once, twice}) {
-    if (m.mostBuffered > limits::kHeadBytes + limits::kChunkLineBytes + limits::kReadBytes) {
+    if (m.MostBuffered > limits::kHeadBytes + limits::kChunkLineBytes + limits::kReadBytes) {
       std::abort();
     }
-    if (m.bodyBytes > limits::kDrainBytes + 1) std::abort();
-    if (m.end == BodyEnd::complete && m.head.contentLength &&
-        m.bodyBytes != *m.head.contentLength) {
+    if (m.BodyBytes > limits::kDrainBytes + 1) std::abort();
+    if (m.End == BodyEnd::complete && m.Head.ContentLength &&
+        m.BodyBytes != *m.Head.ContentLength) {
       std::abort();
     }
   }
-  const bool settled = once.end != BodyEnd::incomplete && twice.end != BodyEnd::incomplete;
-  if (once.head.end == HeadEnd::complete && twice.head.end == HeadEnd::complete && settled &&
-      (once.end != twice.end || once.bodyBytes != twice.bodyBytes)) {
+  const bool settled = once.End != BodyEnd::incomplete && twice.End != BodyEnd::incomplete;
+  if (once.Head.End == HeadEnd::complete && twice.Head.End == HeadEnd::complete && settled &&
+      (once.End != twice.End || once.BodyBytes != twice.BodyBytes)) {
     std::abort();
   }
   return 0;

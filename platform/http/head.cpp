@@ -157,22 +157,22 @@ ParsedHead readHead(std::span<const std::string_view> arrivals) {
     ec = advance(parser, buffer, ReadUntil::head);
     if (ec != bhttp::error::need_more) break;
   }
-  out.headBytes = parser.headBytes();
-  out.headCapacity = parser.headCapacity();
+  out.HeadBytes = parser.headBytes();
+  out.HeadCapacity = parser.headCapacity();
   if (ec == bhttp::error::need_more) return out;
   if (ec) {
-    out.end = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
+    out.End = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
     return out;
   }
-  out.end = HeadEnd::complete;
-  out.method = parser.method();
-  out.target = parser.target();
-  out.version = parser.version();
-  out.hostCount = parser.hostCount();
-  out.host = parser.host();
-  out.keepAlive = parser.keep_alive();
-  out.chunked = parser.chunked();
-  if (auto length = parser.content_length()) out.contentLength = *length;
+  out.End = HeadEnd::complete;
+  out.Method = parser.method();
+  out.Target = parser.target();
+  out.Version = parser.version();
+  out.HostCount = parser.hostCount();
+  out.Host = parser.host();
+  out.KeepAlive = parser.keep_alive();
+  out.Chunked = parser.chunked();
+  if (auto length = parser.content_length()) out.ContentLength = *length;
   return out;
 }
 
@@ -205,7 +205,7 @@ DrainedMessage readAndDrain(std::span<const std::string_view> arrivals) {
       if (ec) return;
       inHead = false;
     }
-    ec = dropBody(parser, buffer, out.bodyBytes);
+    ec = dropBody(parser, buffer, out.BodyBytes);
   };
   for (std::string_view piece : arrivals) {
     while (!piece.empty() && ec == bhttp::error::need_more) {
@@ -214,28 +214,28 @@ DrainedMessage readAndDrain(std::span<const std::string_view> arrivals) {
       std::memcpy(room.data(), piece.data(), n);
       buffer.commit(n);
       piece.remove_prefix(n);
-      out.mostBuffered = std::max(out.mostBuffered, buffer.size());
+      out.MostBuffered = std::max(out.MostBuffered, buffer.size());
       step();
     }
   }
-  out.head.headBytes = parser.headBytes();
+  out.Head.HeadBytes = parser.headBytes();
   if (inHead) {
     if (ec && ec != bhttp::error::need_more) {
-      out.head.end = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
+      out.Head.End = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;
     }
     return out;
   }
-  out.head.end = HeadEnd::complete;
-  out.head.chunked = parser.chunked();
-  if (auto length = parser.content_length()) out.head.contentLength = *length;
+  out.Head.End = HeadEnd::complete;
+  out.Head.Chunked = parser.chunked();
+  if (auto length = parser.content_length()) out.Head.ContentLength = *length;
   if (!ec) {
-    out.end = BodyEnd::complete;
+    out.End = BodyEnd::complete;
   } else if (ec == bhttp::error::need_more) {
-    out.end = BodyEnd::incomplete;
+    out.End = BodyEnd::incomplete;
   } else if (ec == bhttp::error::body_limit) {
-    out.end = BodyEnd::tooLong;
+    out.End = BodyEnd::tooLong;
   } else {
-    out.end = BodyEnd::broken;
+    out.End = BodyEnd::broken;
   }
   return out;
 }

@@ -114,18 +114,18 @@ enum class HeadEnd {
 };
 
 struct ParsedHead {
-  HeadEnd end = HeadEnd::incomplete;
-  std::size_t headBytes = 0;  // bytes of the head the parser used, the blank line included
+  HeadEnd End = HeadEnd::incomplete;
+  std::size_t HeadBytes = 0;  // bytes of the head the parser used, the blank line included
   // The rest only when complete.
-  std::string method;
-  std::string target;
-  unsigned version = 0;       // 11 for HTTP/1.1
-  std::size_t hostCount = 0;  // Host fields
-  std::string host;           // the first Host field's value
-  bool keepAlive = false;
-  bool chunked = false;
-  std::optional<std::uint64_t> contentLength;
-  std::size_t headCapacity = 0;  // bytes the parser holds for the head
+  std::string Method;
+  std::string Target;
+  unsigned Version = 0;       // 11 for HTTP/1.1
+  std::size_t HostCount = 0;  // Host fields
+  std::string Host;           // the first Host field's value
+  bool KeepAlive = false;
+  bool Chunked = false;
+  std::optional<std::uint64_t> ContentLength;
+  std::size_t HeadCapacity = 0;  // bytes the parser holds for the head
 };
 
 // Sets the server's limits on a fresh parser: the head limit, and no body limit of its own
@@ -144,10 +144,10 @@ enum class BodyEnd {
 };
 
 struct DrainedMessage {
-  ParsedHead head;
-  BodyEnd end = BodyEnd::incomplete;
-  std::uint64_t bodyBytes = 0;
-  std::size_t mostBuffered = 0;  // the largest number of unparsed bytes held at once
+  ParsedHead Head;
+  BodyEnd End = BodyEnd::incomplete;
+  std::uint64_t BodyBytes = 0;
+  std::size_t MostBuffered = 0;  // the largest number of unparsed bytes held at once
 };
 
 // Reads a request head and then drops its body as the server does for an endpoint that left it

@@ -19,10 +19,10 @@ namespace {
 constexpr std::size_t kFirstRead = 1024;
 
 bool same(const tolvane::http::ParsedHead& a, const tolvane::http::ParsedHead& b) {
-  return a.end == b.end && a.headBytes == b.headBytes && a.method == b.method &&
-         a.target == b.target && a.version == b.version && a.hostCount == b.hostCount &&
-         a.host == b.host && a.keepAlive == b.keepAlive && a.chunked == b.chunked &&
-         a.contentLength == b.contentLength;
+  return a.End == b.End && a.HeadBytes == b.HeadBytes && a.Method == b.Method &&
+         a.Target == b.Target && a.Version == b.Version && a.HostCount == b.HostCount &&
+         a.Host == b.Host && a.KeepAlive == b.KeepAlive && a.Chunked == b.Chunked &&
+         a.ContentLength == b.ContentLength;
 }
 
 }  // namespace
@@ -39,23 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ParsedHead cutHead = readHead(cutReads);
   // Beast finds some errors in a start line before its end arrives, but once it has waited for
   // the blank line the same bytes give the same head.
-  const bool settled = head.end != HeadEnd::incomplete && cutHead.end != HeadEnd::incomplete;
-  if ((settled || head.end == HeadEnd::complete || cutHead.end == HeadEnd::complete) &&
+  const bool settled = head.End != HeadEnd::incomplete && cutHead.End != HeadEnd::incomplete;
+  if ((settled || head.End == HeadEnd::complete || cutHead.End == HeadEnd::complete) &&
       !same(head, cutHead)) {
     std::abort();
   }
 
-  if (head.headBytes > size) std::abort();
+  if (head.HeadBytes > size) std::abort();
   // Only the head limit makes a head too large.
-  if (head.end == HeadEnd::tooLarge && size <= limits::kHeadBytes) std::abort();
-  if (head.end != HeadEnd::complete) return 0;
-  if (head.method.empty() || head.target.empty()) std::abort();
+  if (head.End == HeadEnd::tooLarge && size <= limits::kHeadBytes) std::abort();
+  if (head.End != HeadEnd::complete) return 0;
+  if (head.Method.empty() || head.Target.empty()) std::abort();
 
-  auto target = parseTarget(head.target, head.method == "CONNECT");
-  if (!target || (target->form != TargetForm::origin && target->form != TargetForm::absolute)) {
+  auto target = parseTarget(head.Target, head.Method == "CONNECT");
+  if (!target || (target->Form != TargetForm::origin && target->Form != TargetForm::absolute)) {
     return 0;
   }
-  auto decoded = decodePath(target->rawPath);
+  auto decoded = decodePath(target->RawPath);
   if (!decoded) return 0;
   std::string canonical = canonicalPath(*decoded);
   if (canonical.empty() || canonical[0] != '/') std::abort();

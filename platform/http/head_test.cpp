@@ -23,16 +23,16 @@ TEST(ReadHead, FieldsOfACompleteHead) {
       "POST /autodiscover/autodiscover.xml HTTP/1.1\r\nHost: mail.example.org\r\n"
       "Content-Length: 5\r\n\r\n";
   ParsedHead got = readWhole(head + "hello");
-  ASSERT_EQ(got.end, HeadEnd::complete);
-  EXPECT_EQ(got.headBytes, head.size());  // the body is not the head's
-  EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.target, "/autodiscover/autodiscover.xml");
-  EXPECT_EQ(got.version, 11u);
-  EXPECT_EQ(got.hostCount, 1u);
-  EXPECT_EQ(got.host, "mail.example.org");
-  EXPECT_TRUE(got.keepAlive);
-  EXPECT_FALSE(got.chunked);
-  EXPECT_EQ(got.contentLength, 5u);
+  ASSERT_EQ(got.End, HeadEnd::complete);
+  EXPECT_EQ(got.HeadBytes, head.size());  // the body is not the head's
+  EXPECT_EQ(got.Method, "POST");
+  EXPECT_EQ(got.Target, "/autodiscover/autodiscover.xml");
+  EXPECT_EQ(got.Version, 11u);
+  EXPECT_EQ(got.HostCount, 1u);
+  EXPECT_EQ(got.Host, "mail.example.org");
+  EXPECT_TRUE(got.KeepAlive);
+  EXPECT_FALSE(got.Chunked);
+  EXPECT_EQ(got.ContentLength, 5u);
 }
 
 // However the bytes are cut into reads, the head comes out the same.
@@ -41,28 +41,28 @@ TEST(ReadHead, ArrivalPatternDoesNotMatter) {
       "GET /mail/config-v1.1.xml?emailaddress=a%40b.example HTTP/1.0\r\nHost: h\r\n"
       "Connection: keep-alive\r\nX: y\r\n\r\n";
   ParsedHead whole = readWhole(request);
-  ASSERT_EQ(whole.end, HeadEnd::complete);
+  ASSERT_EQ(whole.End, HeadEnd::complete);
   for (std::size_t cut = 0; cut <= request.size(); ++cut) {
     SCOPED_TRACE(cut);
     const std::string_view bytes = request;
     const std::string_view arrivals[] = {bytes.substr(0, cut), bytes.substr(cut)};
     ParsedHead split = readHead(arrivals);
-    EXPECT_EQ(split.end, whole.end);
-    EXPECT_EQ(split.headBytes, whole.headBytes);
-    EXPECT_EQ(split.target, whole.target);
-    EXPECT_EQ(split.keepAlive, whole.keepAlive);
+    EXPECT_EQ(split.End, whole.End);
+    EXPECT_EQ(split.HeadBytes, whole.HeadBytes);
+    EXPECT_EQ(split.Target, whole.Target);
+    EXPECT_EQ(split.KeepAlive, whole.KeepAlive);
   }
   std::vector<std::string_view> bytewise;
   for (std::size_t i = 0; i < request.size(); ++i) {
     bytewise.push_back(std::string_view(request).substr(i, 1));
   }
-  EXPECT_EQ(readHead(bytewise).headBytes, whole.headBytes);
+  EXPECT_EQ(readHead(bytewise).HeadBytes, whole.HeadBytes);
 }
 
 TEST(ReadHead, Refusals) {
   struct {
-    std::string bytes;
-    HeadEnd end;
+    std::string Bytes;
+    HeadEnd End;
   } cases[] = {
       {"", HeadEnd::incomplete},
       {"GET / HTTP/1.1\r\nHost: a\r\n", HeadEnd::incomplete},
@@ -75,8 +75,8 @@ TEST(ReadHead, Refusals) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", HeadEnd::malformed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes.substr(0, 40));
-    EXPECT_EQ(readWhole(c.bytes).end, c.end);
+    SCOPED_TRACE(c.Bytes.substr(0, 40));
+    EXPECT_EQ(readWhole(c.Bytes).End, c.End);
   }
 }
 
@@ -90,8 +90,8 @@ TEST(ReadHead, FoldRefusedWhateverTheCut) {
     const std::string_view bytes = request;
     const std::string_view arrivals[] = {bytes.substr(0, cut), bytes.substr(cut)};
     ParsedHead split = readHead(arrivals);
-    EXPECT_EQ(split.end, HeadEnd::malformed);
-    EXPECT_EQ(split.headBytes, foldEnd);
+    EXPECT_EQ(split.End, HeadEnd::malformed);
+    EXPECT_EQ(split.HeadBytes, foldEnd);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(ReadHead, WholeHeadCountsAgainstTheLimit) {
   for (std::size_t at = 0; at < head.size(); at += 65536) {
     reads.push_back(std::string_view(head).substr(at, 65536));
   }
-  EXPECT_EQ(readHead(reads).end, HeadEnd::tooLarge);
+  EXPECT_EQ(readHead(reads).End, HeadEnd::tooLarge);
 }
 
 // A head of exactly `total` bytes whose last field takes what the others leave.
@@ -118,8 +118,8 @@ std::string headOfSize(std::size_t total, std::string_view name = "X-Big") {
 // The head limit is the only bound on a field: name or value may take all of it.
 TEST(ReadHead, OneFieldMayFillTheHead) {
   struct {
-    std::string bytes;
-    HeadEnd end;
+    std::string Bytes;
+    HeadEnd End;
   } cases[] = {
       {headOfSize(limits::kHeadBytes), HeadEnd::complete},
       {headOfSize(limits::kHeadBytes + 1), HeadEnd::tooLarge},
@@ -129,15 +129,15 @@ TEST(ReadHead, OneFieldMayFillTheHead) {
        HeadEnd::complete},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes.size());
+    SCOPED_TRACE(c.Bytes.size());
     std::vector<std::string_view> reads;
-    for (std::size_t at = 0; at < c.bytes.size(); at += limits::kReadBytes) {
-      reads.push_back(std::string_view(c.bytes).substr(at, limits::kReadBytes));
+    for (std::size_t at = 0; at < c.Bytes.size(); at += limits::kReadBytes) {
+      reads.push_back(std::string_view(c.Bytes).substr(at, limits::kReadBytes));
     }
     ParsedHead got = readHead(reads);
-    EXPECT_EQ(got.end, c.end);
-    if (c.end == HeadEnd::complete) {
-      EXPECT_EQ(got.headBytes, c.bytes.size());
+    EXPECT_EQ(got.End, c.End);
+    if (c.End == HeadEnd::complete) {
+      EXPECT_EQ(got.HeadBytes, c.Bytes.size());
     }
   }
 }
@@ -174,10 +174,10 @@ TEST(ReadAndDrain, FramingAndBounds) {
   std::string endlessTrailer = "0\r\n";
   while (endlessTrailer.size() < 3 * limits::kHeadBytes) endlessTrailer += "X-T: y\r\n";
   struct {
-    std::string_view what;
-    std::string bytes;
-    BodyEnd end;
-    std::uint64_t bodyBytes;
+    std::string_view What;
+    std::string Bytes;
+    BodyEnd End;
+    std::uint64_t BodyBytes;
   } cases[] = {
       {"chunks", chunkedHead + "5\r\nhello\r\n3;a=b\r\nabc\r\n0\r\n\r\n", BodyEnd::complete, 8},
       {"extension at the line bound",
@@ -200,13 +200,13 @@ TEST(ReadAndDrain, FramingAndBounds) {
       {"cut short", lengthHead + "5\r\n\r\nabc", BodyEnd::incomplete, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string_view arrivals[] = {c.bytes};
+    SCOPED_TRACE(c.What);
+    const std::string_view arrivals[] = {c.Bytes};
     DrainedMessage got = readAndDrain(arrivals);
-    ASSERT_EQ(got.head.end, HeadEnd::complete);
-    EXPECT_EQ(got.end, c.end);
-    EXPECT_EQ(got.bodyBytes, c.bodyBytes);
-    EXPECT_LE(got.mostBuffered, limits::kHeadBytes + limits::kChunkLineBytes + limits::kReadBytes);
+    ASSERT_EQ(got.Head.End, HeadEnd::complete);
+    EXPECT_EQ(got.End, c.End);
+    EXPECT_EQ(got.BodyBytes, c.BodyBytes);
+    EXPECT_LE(got.MostBuffered, limits::kHeadBytes + limits::kChunkLineBytes + limits::kReadBytes);
   }
 }
 

@@ -31,16 +31,16 @@ using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 struct Server {
-  ServerSettings settings;
+  ServerSettings Settings;
   // Declared before the acceptor: the acceptor (on contexts[0]) must go first.
-  std::vector<std::unique_ptr<asio::io_context>> contexts{};
+  std::vector<std::unique_ptr<asio::io_context>> Contexts{};
   // One per context, same index; outlive the connections that point into them.
-  std::vector<std::unique_ptr<IdleConnections>> idle{};
-  std::optional<tcp::acceptor> acceptor{};
-  std::string address{};  // "[::]:8080" or "0.0.0.0:8080", for accept diagnostics
-  std::string failure{};
-  std::size_t maxConnections = 0;
-  ConnectionCounts counts{};
+  std::vector<std::unique_ptr<IdleConnections>> Idle{};
+  std::optional<tcp::acceptor> Acceptor{};
+  std::string Address{};  // "[::]:8080" or "0.0.0.0:8080", for accept diagnostics
+  std::string Failure{};
+  std::size_t MaxConnections = 0;
+  ConnectionCounts Counts{};
 };
 
 void ServerDeleter::operator()(Server* server) const {
@@ -108,10 +108,10 @@ std::size_t connectionCap(std::size_t asked) {
 std::optional<std::size_t> contextWithOldestIdle(const Server& server) {
   std::optional<std::size_t> best;
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (std::size_t i = 0; i < server.idle.size(); ++i) {
-    const IdleConnections& idle = *server.idle[i];
-    if (idle.count.load(std::memory_order_relaxed) == 0) continue;
-    std::int64_t since = idle.oldestSince.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < server.Idle.size(); ++i) {
+    const IdleConnections& idle = *server.Idle[i];
+    if (idle.Count.load(std::memory_order_relaxed) == 0) continue;
+    std::int64_t since = idle.OldestSince.load(std::memory_order_relaxed);
     if (!best || since < oldest) {
       best = i;
       oldest = since;
@@ -128,9 +128,9 @@ awaitable<void> acceptLoop(Server& server) {
     // joins; with none idle, it waits in the listen queue.
     std::size_t target = next;
     bool evictFirst = false;
-    if (server.counts.open.load(std::memory_order_relaxed) >= server.maxConnections) {
+    if (server.Counts.Open.load(std::memory_order_relaxed) >= server.MaxConnections) {
       auto roomy = contextWithOldestIdle(server);
-      const bool tooMany = server.counts.evicting.load(std::memory_order_relaxed) >= kMaxEvicting;
+      const bool tooMany = server.Counts.Evicting.load(std::memory_order_relaxed) >= kMaxEvicting;
       if (!roomy || tooMany) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  tooMany ? kEvictingRecheck : kFullRecheck);
@@ -140,13 +140,13 @@ awaitable<void> acceptLoop(Server& server) {
       target = *roomy;
       evictFirst = true;
     }
-    auto [ec, socket] = co_await server.acceptor->async_accept(*server.contexts[target], kTuple);
+    auto [ec, socket] = co_await server.Acceptor->async_accept(*server.Contexts[target], kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       std::string what =
-          "accept tcp " + server.address + ": accept4: " + base::errnoText(ec.value());
+          "accept tcp " + server.Address + ": accept4: " + base::errnoText(ec.value());
       if (!temporaryAcceptError(ec)) {
-        server.failure = what;
+        server.Failure = what;
         co_return;
       }
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
@@ -156,12 +156,12 @@ awaitable<void> acceptLoop(Server& server) {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    if (!evictFirst) next = (next + 1) % server.contexts.size();
-    server.counts.open.fetch_add(1, std::memory_order_relaxed);
-    if (evictFirst) server.counts.evicting.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(*server.contexts[target],
-                   runConnection(std::move(socket), server.settings.routes, *server.idle[target],
-                                 server.counts, evictFirst),
+    if (!evictFirst) next = (next + 1) % server.Contexts.size();
+    server.Counts.Open.fetch_add(1, std::memory_order_relaxed);
+    if (evictFirst) server.Counts.Evicting.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(*server.Contexts[target],
+                   runConnection(std::move(socket), server.Settings.Routes, *server.Idle[target],
+                                 server.Counts, evictFirst),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -200,38 +200,38 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
 }  // namespace
 
 OpenedServer openServer(const ServerSettings& settings) {
-  ServerHandle server(new Server{.settings = settings});
-  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  ServerHandle server(new Server{.Settings = settings});
+  unsigned threads = settings.Threads != 0 ? settings.Threads : std::thread::hardware_concurrency();
   threads = std::max(threads, 1u);
   for (unsigned i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is run by exactly one thread.
-    server->contexts.push_back(std::make_unique<asio::io_context>(1));
-    server->idle.push_back(std::make_unique<IdleConnections>());
+    server->Contexts.push_back(std::make_unique<asio::io_context>(1));
+    server->Idle.push_back(std::make_unique<IdleConnections>());
   }
-  server->maxConnections = connectionCap(settings.maxConnections);
-  tcp::acceptor& acceptor = server->acceptor.emplace(*server->contexts[0]);
+  server->MaxConnections = connectionCap(settings.MaxConnections);
+  tcp::acceptor& acceptor = server->Acceptor.emplace(*server->Contexts[0]);
   bool v6 = true;
-  auto failed = openAcceptor(acceptor, true, settings.port);
+  auto failed = openAcceptor(acceptor, true, settings.Port);
   // No IPv6 on this system: listen on IPv4 alone.
   if (failed && (failed->second.value() == EAFNOSUPPORT ||
                  (failed->first == "bind" && failed->second.value() == EADDRNOTAVAIL))) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     v6 = false;
-    failed = openAcceptor(acceptor, false, settings.port);
+    failed = openAcceptor(acceptor, false, settings.Port);
   }
   if (failed) {
-    return {nullptr, "listen tcp :" + std::to_string(settings.port) + ": " +
+    return {nullptr, "listen tcp :" + std::to_string(settings.Port) + ": " +
                          std::string(failed->first) + ": " +
                          base::errnoText(failed->second.value())};
   }
-  server->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort(*server));
+  server->Address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort(*server));
   return {std::move(server), {}};
 }
 
 std::uint16_t boundPort(const Server& server) {
   boost::system::error_code ec;
-  return server.acceptor->local_endpoint(ec).port();
+  return server.Acceptor->local_endpoint(ec).port();
 }
 
 namespace {
@@ -256,32 +256,32 @@ void runContext(asio::io_context& context) {
 std::string serve(Server& server) {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
-  for (auto& context : server.contexts) guards.emplace_back(context->get_executor());
-  asio::co_spawn(*server.contexts[0], acceptLoop(server), [&server](std::exception_ptr failure) {
+  for (auto& context : server.Contexts) guards.emplace_back(context->get_executor());
+  asio::co_spawn(*server.Contexts[0], acceptLoop(server), [&server](std::exception_ptr failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        server.failure = std::string("accept: ") + e.what();
+        server.Failure = std::string("accept: ") + e.what();
       } catch (...) {
-        server.failure = "accept: unknown failure";
+        server.Failure = "accept: unknown failure";
       }
     }
     // The accept loop only ends for good on a failure, or when the server is stopped.
     stop(server);
   });
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < server.contexts.size(); ++i) {
-    threads.emplace_back([&context = *server.contexts[i]] { runContext(context); });
+  for (std::size_t i = 1; i < server.Contexts.size(); ++i) {
+    threads.emplace_back([&context = *server.Contexts[i]] { runContext(context); });
   }
-  runContext(*server.contexts[0]);
+  runContext(*server.Contexts[0]);
   stop(server);
   for (auto& thread : threads) thread.join();
-  return server.failure;
+  return server.Failure;
 }
 
 void stop(Server& server) {
-  for (auto& context : server.contexts) context->stop();
+  for (auto& context : server.Contexts) context->stop();
 }
 
 }  // namespace tolvane::http

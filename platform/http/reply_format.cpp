@@ -50,8 +50,8 @@ void appendStatusLine(std::string& out, int status) {
 }
 
 struct ReasonPhrase {
-  int status;
-  std::string_view text;
+  int Status;
+  std::string_view Text;
 };
 
 // The registered codes, in order.
@@ -124,7 +124,7 @@ constexpr ReasonPhrase kReasonPhrases[] = {
 
 std::string_view reasonPhrase(int status) {
   for (const ReasonPhrase& phrase : kReasonPhrases) {
-    if (phrase.status == status) return phrase.text;
+    if (phrase.Status == status) return phrase.Text;
   }
   return "";
 }
@@ -162,17 +162,17 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
   const Headers& fields = writer.headers();
   std::string_view body =
       bodyAllowed(status) ? std::string_view(writer.body()) : std::string_view();
-  bool keepAlive = context.keepAlive;
+  bool keepAlive = context.KeepAlive;
   if (const std::string* connection = findHeader(fields, "Connection");
       connection != nullptr && hasCloseToken(*connection)) {
     keepAlive = false;
   }
   const bool fits = held == Held::wholeBody && body.size() <= kMaxContentLengthBody;
-  const bool chunked = !fits && context.http11 && !context.isHead;
+  const bool chunked = !fits && context.Http11 && !context.IsHead;
   // HTTP/1.0 has no chunking: a long body ends where the connection does.
-  if (!fits && !context.http11 && !context.isHead) keepAlive = false;
+  if (!fits && !context.Http11 && !context.IsHead) keepAlive = false;
 
-  std::string& head = out.head;
+  std::string& head = out.Head;
   head.reserve(256);
   appendStatusLine(head, status);
   for (const auto& [name, value] : fields) {
@@ -182,7 +182,7 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
     appendField(head, "Content-Type", sniffContentType(body));
   }
   if (findHeader(fields, "Date") == nullptr) {
-    appendField(head, "Date", context.date.empty() ? httpDate() : context.date);
+    appendField(head, "Date", context.Date.empty() ? httpDate() : context.Date);
   }
   if (bodyAllowed(status)) {
     if (fits) {
@@ -191,12 +191,12 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
       appendField(head, "Transfer-Encoding", "chunked");
     }
   }
-  if (context.http11 && !keepAlive) appendField(head, "Connection", "close");
-  if (!context.http11 && keepAlive) appendField(head, "Connection", "keep-alive");
+  if (context.Http11 && !keepAlive) appendField(head, "Connection", "close");
+  if (!context.Http11 && keepAlive) appendField(head, "Connection", "keep-alive");
   head.append("\r\n");
-  out.keepAlive = keepAlive;
-  out.chunked = chunked && bodyAllowed(status);
-  out.sendsBody = bodyAllowed(status) && !context.isHead;
+  out.KeepAlive = keepAlive;
+  out.Chunked = chunked && bodyAllowed(status);
+  out.SendsBody = bodyAllowed(status) && !context.IsHead;
   return out;
 }
 
@@ -204,11 +204,11 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
 
 FormattedReply formatReply(const ReplyWriter& writer, const ReplyContext& context) {
   FormattedReply out = formatHead(writer, context, Held::wholeBody);
-  if (out.sendsBody && !writer.body().empty()) {
-    out.body = writer.body();
-    if (out.chunked) {
-      out.head.append(chunkSizeLine(out.body.size()));
-      out.tail = "\r\n0\r\n\r\n";
+  if (out.SendsBody && !writer.body().empty()) {
+    out.Body = writer.body();
+    if (out.Chunked) {
+      out.Head.append(chunkSizeLine(out.Body.size()));
+      out.Tail = "\r\n0\r\n\r\n";
     }
   }
   return out;

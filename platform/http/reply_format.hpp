@@ -2,8 +2,8 @@
 // sniffed type, Content-Length or chunked or close-delimited framing), and the server's own
 // replies. Pure functions; the connection only writes what they return.
 //
-//   auto r = http::formatReply(writer, {.isHead = false, .http11 = true, .keepAlive = true});
-//   // gather-write r.head, r.body, r.tail
+//   auto r = http::formatReply(writer, {.IsHead = false, .Http11 = true, .KeepAlive = true});
+//   // gather-write r.Head, r.Body, r.Tail
 #pragma once
 
 #include <string>
@@ -14,19 +14,19 @@
 namespace tolvane::http {
 
 struct ReplyContext {
-  bool isHead = false;    // header fields as for GET, no body
-  bool http11 = true;     // the request's version is 1.1 (else 1.0)
-  bool keepAlive = true;  // the connection is meant to stay open after this reply
-  std::string_view date;  // IMF-fixdate; empty -> the current time
+  bool IsHead = false;    // header fields as for GET, no body
+  bool Http11 = true;     // the request's version is 1.1 (else 1.0)
+  bool KeepAlive = true;  // the connection is meant to stay open after this reply
+  std::string_view Date;  // IMF-fixdate; empty -> the current time
 };
 
 struct FormattedReply {
-  std::string head;        // status line, fields, blank line (and the chunk-size line if chunked)
-  std::string_view body;   // view into the writer's body; empty when none is sent
-  std::string_view tail;   // "\r\n0\r\n\r\n" after a chunked body
-  bool keepAlive = true;   // false: close the connection after writing
-  bool chunked = false;    // the body goes out in chunks
-  bool sendsBody = false;  // body bytes go out at all (not for HEAD, 1xx, 204, 304)
+  std::string Head;        // status line, fields, blank line (and the chunk-size line if chunked)
+  std::string_view Body;   // view into the writer's body; empty when none is sent
+  std::string_view Tail;   // "\r\n0\r\n\r\n" after a chunked body
+  bool KeepAlive = true;   // false: close the connection after writing
+  bool Chunked = false;    // the body goes out in chunks
+  bool SendsBody = false;  // body bytes go out at all (not for HEAD, 1xx, 204, 304)
 };
 
 // The standard reason phrase of a status code; empty for codes without one.

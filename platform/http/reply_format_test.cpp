@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kDate = "Wed, 16 Dec 2026 03:40:00 GMT";
 
 std::string wire(const FormattedReply& r) {
-  return r.head + std::string(r.body) + std::string(r.tail);
+  return r.Head + std::string(r.Body) + std::string(r.Tail);
 }
 
 ReplyWriter withBody(std::string_view body) {
@@ -23,66 +23,66 @@ TEST(FormatReply, Framing) {
   const std::string fits(2048, 'a');
   const std::string over(2049, 'a');
   struct {
-    std::string_view name;
-    std::string body;
-    ReplyContext context;
-    std::string want;
-    bool keepAlive;
+    std::string_view Name;
+    std::string Body;
+    ReplyContext Context;
+    std::string Want;
+    bool KeepAlive;
   } cases[] = {
       {"empty",
        "",
-       {.date = kDate},
+       {.Date = kDate},
        "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n",
        true},
       {"2048 fits",
        fits,
-       {.date = kDate},
+       {.Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\nContent-Length: 2048\r\n\r\n" + fits,
        true},
       {"2049 chunked",
        over,
-       {.date = kDate},
+       {.Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" + over + "\r\n0\r\n\r\n",
        true},
       {"2049 on 1.0 closes",
        over,
-       {.http11 = false, .date = kDate},
+       {.Http11 = false, .Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\n\r\n" + over,
        false},
       {"1.0 keep-alive",
        "x",
-       {.http11 = false, .keepAlive = true, .date = kDate},
+       {.Http11 = false, .KeepAlive = true, .Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx",
        true},
       {"1.1 close",
        "x",
-       {.keepAlive = false, .date = kDate},
+       {.KeepAlive = false, .Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx",
        false},
       {"HEAD fits",
        "<?xml?>",
-       {.isHead = true, .date = kDate},
+       {.IsHead = true, .Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\nContent-Length: 7\r\n\r\n",
        true},
       {"HEAD too long",
        over,
-       {.isHead = true, .date = kDate},
+       {.IsHead = true, .Date = kDate},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
            "\r\n\r\n",
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReplyWriter w = withBody(c.body);
-    FormattedReply r = formatReply(w, c.context);
-    EXPECT_EQ(wire(r), c.want);
-    EXPECT_EQ(r.keepAlive, c.keepAlive);
+    SCOPED_TRACE(c.Name);
+    ReplyWriter w = withBody(c.Body);
+    FormattedReply r = formatReply(w, c.Context);
+    EXPECT_EQ(wire(r), c.Want);
+    EXPECT_EQ(r.KeepAlive, c.KeepAlive);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(FormatReply, EndpointFieldsAndOwnedFields) {
   w.write(
       "\x01"
       "binary");
-  EXPECT_EQ(wire(formatReply(w, {.date = kDate})),
+  EXPECT_EQ(wire(formatReply(w, {.Date = kDate})),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/x-custom\r\nX-A: 1\r\nDate: " +
                 std::string(kDate) +
                 "\r\nContent-Length: 7\r\n\r\n\x01"
@@ -105,10 +105,10 @@ TEST(FormatReply, EndpointFieldsAndOwnedFields) {
   closing.setHeader("Connection", "close");
   closing.writeHeader(204);
   closing.write("dropped");
-  FormattedReply r = formatReply(closing, {.date = kDate});
+  FormattedReply r = formatReply(closing, {.Date = kDate});
   EXPECT_EQ(wire(r), "HTTP/1.1 204 No Content\r\nDate: " + std::string(kDate) +
                          "\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(r.keepAlive);
+  EXPECT_FALSE(r.KeepAlive);
 }
 
 TEST(FormatReply, ErrorReplyAfterPartialBodyKeeps200) {

@@ -1,7 +1,7 @@
 // The request as an endpoint sees it: plain views into the connection's buffers, valid for the
 // duration of the endpoint call.
 //
-//   http::Request r{.method = "GET", .target = "/x?a=b", .path = "/x", .rawQuery = "a=b", ...};
+//   http::Request r{.Method = "GET", .Target = "/x?a=b", .Path = "/x", .RawQuery = "a=b", ...};
 //   co_await endpoint(writer, r);
 #pragma once
 
@@ -15,21 +15,21 @@ namespace tolvane::http {
 
 // Outcome of reading a request body: the bytes, or an error text (empty on success).
 struct BodyRead {
-  std::string data;
-  std::string error;
+  std::string Data;
+  std::string Error;
 };
 
 // Reads the whole body, at most `limit` bytes; sends "100 Continue" first when the client asked.
 using BodyReader = std::function<boost::asio::awaitable<BodyRead>(std::size_t limit)>;
 
 struct Request {
-  std::string_view method;
-  std::string_view target;    // as the log shows it: escaped path, then "?" and the raw query
-  std::string_view path;      // decoded and canonical: what routing matches
-  std::string_view rawQuery;  // undecoded, without the "?"
-  std::string_view host;      // Host header, or the host of an absolute-form target
-  std::string_view peer;      // "192.0.2.1:5678" or "[2001:db8::1]:5678"
-  BodyReader readBody;        // empty where no connection stands behind the request
+  std::string_view Method;
+  std::string_view Target;    // as the log shows it: escaped path, then "?" and the raw query
+  std::string_view Path;      // decoded and canonical: what routing matches
+  std::string_view RawQuery;  // undecoded, without the "?"
+  std::string_view Host;      // Host header, or the host of an absolute-form target
+  std::string_view Peer;      // "192.0.2.1:5678" or "[2001:db8::1]:5678"
+  BodyReader ReadBody;        // empty where no connection stands behind the request
 };
 
 }  // namespace tolvane::http

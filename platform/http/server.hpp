@@ -9,9 +9,9 @@
 // endpoints may therefore keep per-thread state (the DNS layer keeps a thread_local resolver
 // channel) without locks.
 //
-//   auto opened = http::openServer({.port = 8080, .routes = table});
-//   if (!opened.server) return fail(opened.error);  // "listen tcp :8080: bind: ..."
-//   http::serve(*opened.server);                    // blocks
+//   auto opened = http::openServer({.Port = 8080, .Routes = table});
+//   if (!opened.Server) return fail(opened.Error);  // "listen tcp :8080: bind: ..."
+//   http::serve(*opened.Server);                    // blocks
 #pragma once
 
 #include <chrono>
@@ -26,12 +26,12 @@
 namespace tolvane::http {
 
 struct ServerSettings {
-  std::uint16_t port = 8080;  // 0: an ephemeral port (tests)
-  RouteTable routes;
-  unsigned threads = 0;  // 0: one per core
+  std::uint16_t Port = 8080;  // 0: an ephemeral port (tests)
+  RouteTable Routes;
+  unsigned Threads = 0;  // 0: one per core
   // Open connections at most; at the cap the longest-idle one is closed to admit a new one.
   // 0: the descriptor limit less limits::kReservedDescriptors.
-  std::size_t maxConnections = 0;
+  std::size_t MaxConnections = 0;
 };
 
 struct Server;
@@ -41,8 +41,8 @@ struct ServerDeleter {
 using ServerHandle = std::unique_ptr<Server, ServerDeleter>;
 
 struct OpenedServer {
-  ServerHandle server;  // null on failure
-  std::string error;    // e.g. "listen tcp :8080: bind: address already in use"
+  ServerHandle Server;  // null on failure
+  std::string Error;    // e.g. "listen tcp :8080: bind: address already in use"
 };
 
 // Opens the listening socket (bound and listening on return); does not serve yet.

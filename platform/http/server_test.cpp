@@ -23,7 +23,7 @@ using testing::StartsWith;
 
 boost::asio::awaitable<void> echo(const void*, ReplyWriter& w, const Request& r) {
   std::string out;
-  for (std::string_view part : {r.method, r.target, r.path, r.rawQuery, r.host}) {
+  for (std::string_view part : {r.Method, r.Target, r.Path, r.RawQuery, r.Host}) {
     out.append(part);
     out.push_back('|');
   }
@@ -33,13 +33,13 @@ boost::asio::awaitable<void> echo(const void*, ReplyWriter& w, const Request& r)
 
 // Writes as many bytes as the query names.
 boost::asio::awaitable<void> sized(const void*, ReplyWriter& w, const Request& r) {
-  w.write(std::string(std::stoul(std::string(r.rawQuery)), 'x'));
+  w.write(std::string(std::stoul(std::string(r.RawQuery)), 'x'));
   co_return;
 }
 
 boost::asio::awaitable<void> body(const void*, ReplyWriter& w, const Request& r) {
-  BodyRead read = co_await r.readBody(16);
-  w.write(read.error.empty() ? "got:" + read.data : "err:" + read.error);
+  BodyRead read = co_await r.ReadBody(16);
+  w.write(read.Error.empty() ? "got:" + read.Data : "err:" + read.Error);
 }
 
 boost::asio::awaitable<void> xml(const void*, ReplyWriter& w, const Request&) {
@@ -76,7 +76,7 @@ std::atomic<bool> streamDone{false};
 // Writes as many bytes as the query names in slices of 4 KiB, flushing whenever the writer is
 // full, as renderers do; a query ending in "!" ends with a late error reply instead.
 boost::asio::awaitable<void> streamed(const void*, ReplyWriter& w, const Request& r) {
-  std::string query(r.rawQuery);
+  std::string query(r.RawQuery);
   const bool failLate = query.ends_with("!");
   std::size_t total = std::stoul(query);
   const std::string slice(4096, 's');
@@ -124,12 +124,12 @@ std::optional<std::string> dechunk(std::string_view body) {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = openServer({.port = 0,
-                              .routes = {kRoutes, notFound, &kGreeting},
-                              .threads = 2,
-                              .maxConnections = cap_});
-    ASSERT_TRUE(opened.server) << opened.error;
-    server_ = std::move(opened.server);
+    auto opened = openServer({.Port = 0,
+                              .Routes = {kRoutes, notFound, &kGreeting},
+                              .Threads = 2,
+                              .MaxConnections = cap_});
+    ASSERT_TRUE(opened.Server) << opened.Error;
+    server_ = std::move(opened.Server);
     port_ = boundPort(*server_);
     thread_ = std::thread([this] { serve(*server_); });
   }
@@ -326,8 +326,8 @@ TEST_F(ServerTest, HeadGetsNoBodyOnAnyReply) {
   const std::string closing =
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   struct {
-    std::string request;
-    std::string reply;
+    std::string Request;
+    std::string Reply;
   } cases[] = {
       {"HEAD /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing},
       {"HEAD /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + closing},
@@ -340,9 +340,9 @@ TEST_F(ServerTest, HeadGetsNoBodyOnAnyReply) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.substr(0, 40));
+    SCOPED_TRACE(c.Request.substr(0, 40));
     written = 0;
-    EXPECT_EQ(withoutDate(exchange(c.request)), c.reply);
+    EXPECT_EQ(withoutDate(exchange(c.Request)), c.Reply);
   }
 }
 
@@ -592,10 +592,10 @@ TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
 
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
 [[noreturn]] void acceptWithoutDescriptors() {
-  auto opened = openServer({.port = 0, .routes = {kRoutes, notFound}, .threads = 1});
-  if (!opened.server) _exit(3);
-  std::uint16_t port = boundPort(*opened.server);
-  std::thread serving([&] { serve(*opened.server); });
+  auto opened = openServer({.Port = 0, .Routes = {kRoutes, notFound}, .Threads = 1});
+  if (!opened.Server) _exit(3);
+  std::uint16_t port = boundPort(*opened.Server);
+  std::thread serving([&] { serve(*opened.Server); });
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   // Fill any lower gaps, so the accepted socket would need a descriptor above `client`.
   for (int fd = ::dup(0); fd >= 0 && fd < client; fd = ::dup(0)) {
@@ -633,12 +633,12 @@ TEST(AcceptErrors, RetriedWithGrowingDelay) {
 }
 
 TEST(OpenServer, TakenPortGivesListenErrorText) {
-  auto first = openServer({.port = 0, .routes = {}, .threads = 1});
-  ASSERT_TRUE(first.server) << first.error;
-  std::uint16_t port = boundPort(*first.server);
-  auto second = openServer({.port = port, .routes = {}, .threads = 1});
-  EXPECT_FALSE(second.server);
-  EXPECT_EQ(second.error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  auto first = openServer({.Port = 0, .Routes = {}, .Threads = 1});
+  ASSERT_TRUE(first.Server) << first.Error;
+  std::uint16_t port = boundPort(*first.Server);
+  auto second = openServer({.Port = port, .Routes = {}, .Threads = 1});
+  EXPECT_FALSE(second.Server);
+  EXPECT_EQ(second.Error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
 
 }  // namespace

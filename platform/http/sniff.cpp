@@ -51,14 +51,14 @@ bool matchesMasked(Bytes data, Bytes pattern, Bytes mask) {
 }
 
 struct Exact {
-  Bytes pattern;
-  std::string_view type;
+  Bytes Pattern;
+  std::string_view Type;
 };
 
 struct Masked {
-  Bytes pattern;
-  Bytes mask;
-  std::string_view type;
+  Bytes Pattern;
+  Bytes Mask;
+  std::string_view Type;
 };
 
 using namespace std::string_view_literals;
@@ -198,22 +198,22 @@ std::string_view sniffContentType(std::string_view body) {
   if (data.substr(skipWhitespace(data)).starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   for (const Exact& e : kExact) {
-    if (data.starts_with(e.pattern)) return e.type;
+    if (data.starts_with(e.Pattern)) return e.Type;
   }
   for (const Masked& m : kMaskedImage) {
-    if (matchesMasked(data, m.pattern, m.mask)) return m.type;
+    if (matchesMasked(data, m.Pattern, m.Mask)) return m.Type;
   }
   for (const Masked& m : kMaskedMedia) {
-    if (matchesMasked(data, m.pattern, m.mask)) return m.type;
+    if (matchesMasked(data, m.Pattern, m.Mask)) return m.Type;
   }
   for (const Exact& e : kExactMedia) {
-    if (data.starts_with(e.pattern)) return e.type;
+    if (data.starts_with(e.Pattern)) return e.Type;
   }
   if (isMp4(data)) return "video/mp4";
   if (isWebm(data)) return "video/webm";
   if (data.size() >= 36 && data.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
   for (const Exact& e : kExactFontArchive) {
-    if (data.starts_with(e.pattern)) return e.type;
+    if (data.starts_with(e.Pattern)) return e.Type;
   }
 
   return hasBinaryDataByte(data) ? "application/octet-stream" : "text/plain; charset=utf-8";

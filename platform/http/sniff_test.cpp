@@ -11,8 +11,8 @@ using namespace std::string_literals;
 
 TEST(SniffContentType, Signatures) {
   struct {
-    std::string body;
-    std::string_view want;
+    std::string Body;
+    std::string_view Want;
   } cases[] = {
       {"<?xml version=\"1.0\"?><a/>"s, "text/xml; charset=utf-8"},
       {" \t\r\n\f<?xml version=\"1.0\"?>"s, "text/xml; charset=utf-8"},
@@ -69,8 +69,8 @@ TEST(SniffContentType, Signatures) {
       {"\x1F"s, "application/octet-stream"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.body));
-    EXPECT_EQ(sniffContentType(c.body), c.want);
+    SCOPED_TRACE(testing::PrintToString(c.Body));
+    EXPECT_EQ(sniffContentType(c.Body), c.Want);
   }
 }
 

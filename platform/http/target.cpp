@@ -63,11 +63,11 @@ bool validScheme(std::string_view s) {
 
 void splitQuery(std::string_view rest, RequestTarget& t) {
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    t.rawPath = rest.substr(0, q);
-    t.rawQuery = rest.substr(q + 1);
-    t.forceQuery = t.rawQuery.empty();
+    t.RawPath = rest.substr(0, q);
+    t.RawQuery = rest.substr(q + 1);
+    t.ForceQuery = t.RawQuery.empty();
   } else {
-    t.rawPath = rest;
+    t.RawPath = rest;
   }
 }
 
@@ -77,7 +77,7 @@ std::optional<RequestTarget> parseTarget(std::string_view target, bool isConnect
   RequestTarget t;
   if (target.empty()) return std::nullopt;
   if (target == "*") {
-    t.form = TargetForm::asterisk;
+    t.Form = TargetForm::asterisk;
     return t;
   }
   if (target[0] == '/') {
@@ -89,9 +89,9 @@ std::optional<RequestTarget> parseTarget(std::string_view target, bool isConnect
     std::size_t hostStart = colon + 3;
     std::size_t hostEnd = target.find_first_of("/?", hostStart);
     if (hostEnd == std::string_view::npos) hostEnd = target.size();
-    t.form = TargetForm::absolute;
-    t.schemeAndHost = target.substr(0, hostEnd);
-    t.host = target.substr(hostStart, hostEnd - hostStart);
+    t.Form = TargetForm::absolute;
+    t.SchemeAndHost = target.substr(0, hostEnd);
+    t.Host = target.substr(hostStart, hostEnd - hostStart);
     splitQuery(target.substr(hostEnd), t);
     return t;
   }
@@ -105,8 +105,8 @@ std::optional<RequestTarget> parseTarget(std::string_view target, bool isConnect
     for (char c : target.substr(colon + 1)) {
       if (!isDigit(c)) return std::nullopt;
     }
-    t.form = TargetForm::authority;
-    t.host = target;
+    t.Form = TargetForm::authority;
+    t.Host = target;
     return t;
   }
   return std::nullopt;
@@ -181,11 +181,11 @@ std::string escapedPath(std::string_view raw, std::string_view decoded) {
 }
 
 std::string logTarget(const RequestTarget& target, std::string_view decodedPath) {
-  std::string out(target.schemeAndHost);
-  out.append(escapedPath(target.rawPath, decodedPath));
-  if (!target.rawQuery.empty() || target.forceQuery) {
+  std::string out(target.SchemeAndHost);
+  out.append(escapedPath(target.RawPath, decodedPath));
+  if (!target.RawQuery.empty() || target.ForceQuery) {
     out.push_back('?');
-    out.append(target.rawQuery);
+    out.append(target.RawQuery);
   }
   return out;
 }

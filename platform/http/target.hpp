@@ -14,12 +14,12 @@ namespace tolvane::http {
 enum class TargetForm { origin, absolute, asterisk, authority };
 
 struct RequestTarget {
-  TargetForm form = TargetForm::origin;
-  std::string_view schemeAndHost;  // "http://host" as sent, absolute form only
-  std::string_view host;           // absolute form: the host; authority form: "host:port"
-  std::string_view rawPath;        // still escaped; empty for "*" and authority form
-  std::string_view rawQuery;       // without the "?"
-  bool forceQuery = false;         // the target ended in a lone "?"
+  TargetForm Form = TargetForm::origin;
+  std::string_view SchemeAndHost;  // "http://host" as sent, absolute form only
+  std::string_view Host;           // absolute form: the host; authority form: "host:port"
+  std::string_view RawPath;        // still escaped; empty for "*" and authority form
+  std::string_view RawQuery;       // without the "?"
+  bool ForceQuery = false;         // the target ended in a lone "?"
 };
 
 // Splits a request-target; nullopt when it has none of the four forms ("host:port" is accepted

@@ -48,16 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = parseTarget(target, isConnect);
   if (!parsed) return 0;
   for (std::string_view part :
-       {parsed->schemeAndHost, parsed->host, parsed->rawPath, parsed->rawQuery}) {
+       {parsed->SchemeAndHost, parsed->Host, parsed->RawPath, parsed->RawQuery}) {
     if (!within(part, target)) std::abort();
   }
-  if (parsed->form != TargetForm::origin && parsed->form != TargetForm::absolute) return 0;
-  auto decoded = decodePath(parsed->rawPath);
+  if (parsed->Form != TargetForm::origin && parsed->Form != TargetForm::absolute) return 0;
+  auto decoded = decodePath(parsed->RawPath);
   if (!decoded) return 0;
-  if (decoded->size() > parsed->rawPath.size()) std::abort();
+  if (decoded->size() > parsed->RawPath.size()) std::abort();
   checkCanonical(*decoded);
-  checkEscaping(parsed->rawPath, *decoded);
+  checkEscaping(parsed->RawPath, *decoded);
   std::string logged = logTarget(*parsed, *decoded);
-  if (!logged.starts_with(parsed->schemeAndHost)) std::abort();
+  if (!logged.starts_with(parsed->SchemeAndHost)) std::abort();
   return 0;
 }

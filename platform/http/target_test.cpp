@@ -7,11 +7,11 @@ namespace {
 
 TEST(ParseTarget, Forms) {
   struct {
-    std::string_view in;
-    bool isConnect;
-    TargetForm form;
-    std::string_view schemeAndHost, host, rawPath, rawQuery;
-    bool forceQuery;
+    std::string_view In;
+    bool IsConnect;
+    TargetForm Form;
+    std::string_view SchemeAndHost, Host, RawPath, RawQuery;
+    bool ForceQuery;
   } cases[] = {
       {"/p?q=1", false, TargetForm::origin, "", "", "/p", "q=1", false},
       {"/p?", false, TargetForm::origin, "", "", "/p", "", true},
@@ -26,15 +26,15 @@ TEST(ParseTarget, Forms) {
       {"/tunnel", true, TargetForm::origin, "", "", "/tunnel", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto t = parseTarget(c.in, c.isConnect);
+    SCOPED_TRACE(c.In);
+    auto t = parseTarget(c.In, c.IsConnect);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->form, c.form);
-    EXPECT_EQ(t->schemeAndHost, c.schemeAndHost);
-    EXPECT_EQ(t->host, c.host);
-    EXPECT_EQ(t->rawPath, c.rawPath);
-    EXPECT_EQ(t->rawQuery, c.rawQuery);
-    EXPECT_EQ(t->forceQuery, c.forceQuery);
+    EXPECT_EQ(t->Form, c.Form);
+    EXPECT_EQ(t->SchemeAndHost, c.SchemeAndHost);
+    EXPECT_EQ(t->Host, c.Host);
+    EXPECT_EQ(t->RawPath, c.RawPath);
+    EXPECT_EQ(t->RawQuery, c.RawQuery);
+    EXPECT_EQ(t->ForceQuery, c.ForceQuery);
   }
 }
 
@@ -61,7 +61,7 @@ TEST(DecodePath, Escapes) {
 
 TEST(CanonicalPath, Cases) {
   struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } cases[] = {
       {"", "/"},
       {"/", "/"},
@@ -82,14 +82,14 @@ TEST(CanonicalPath, Cases) {
       {"a/b", "/a/b"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(canonicalPath(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(canonicalPath(c.In), c.Want);
   }
 }
 
 TEST(EscapedPath, RawFormKeptWhenValid) {
   struct {
-    std::string_view raw, decoded, want;
+    std::string_view Raw, Decoded, Want;
   } cases[] = {
       {"/a%20b", "/a b", "/a%20b"},
       {"/a%2fb", "/a/b", "/a%2fb"},                // the client's own escape is kept
@@ -100,15 +100,15 @@ TEST(EscapedPath, RawFormKeptWhenValid) {
       {"/a/b", "/a/c", "/a/c"},  // raw does not decode to the path: escape afresh
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    EXPECT_EQ(escapedPath(c.raw, c.decoded), c.want);
+    SCOPED_TRACE(c.Raw);
+    EXPECT_EQ(escapedPath(c.Raw, c.Decoded), c.Want);
   }
   EXPECT_EQ(escapePath("/a?b#c(d)"), "/a%3Fb%23c%28d%29");
 }
 
 TEST(LogTarget, QueryAndAbsoluteForm) {
   struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } cases[] = {
       {"/x?emailaddress=a%40b.example", "/x?emailaddress=a%40b.example"},
       {"/x", "/x"},
@@ -119,12 +119,12 @@ TEST(LogTarget, QueryAndAbsoluteForm) {
       {"http://h", "http://h"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto t = parseTarget(c.in, false);
+    SCOPED_TRACE(c.In);
+    auto t = parseTarget(c.In, false);
     ASSERT_TRUE(t);
-    auto decoded = decodePath(t->rawPath);
+    auto decoded = decodePath(t->RawPath);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(logTarget(*t, *decoded), c.want);
+    EXPECT_EQ(logTarget(*t, *decoded), c.Want);
   }
 }
 

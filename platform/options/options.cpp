@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kHex = "0123456789abcdef";
 
 struct Rune {
-  char32_t value;
-  std::size_t size;
+  char32_t Value;
+  std::size_t Size;
 };
 
 // The code point at the front of `s`, or nullopt for a byte that starts no valid UTF-8 sequence
@@ -49,7 +49,7 @@ bool isPrintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
   if (c < 0x300) return true;
   struct Range {
-    char32_t first, last;
+    char32_t First, Last;
   };
   static constexpr Range kHidden[] = {
       {0x0600, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},
@@ -61,7 +61,7 @@ bool isPrintable(char32_t c) {
   };
   if ((c & 0xFFFEu) == 0xFFFEu) return false;
   return std::none_of(std::begin(kHidden), std::end(kHidden),
-                      [c](const Range& r) { return c >= r.first && c <= r.last; });
+                      [c](const Range& r) { return c >= r.First && c <= r.Last; });
 }
 
 void appendHex(std::string& out, char32_t value, int digits) {
@@ -72,7 +72,7 @@ void appendHex(std::string& out, char32_t value, int digits) {
 
 std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_view name) {
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i].name == name) return i;
+    if (flags[i].Name == name) return i;
   }
   return std::nullopt;
 }
@@ -81,8 +81,8 @@ std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_vie
 
 ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args) {
   Values out;
-  for (const Flag& flag : flags) out.values.emplace_back(flag.defaultValue);
-  out.given.assign(flags.size(), false);
+  for (const Flag& flag : flags) out.Values.emplace_back(flag.DefaultValue);
+  out.Given.assign(flags.size(), false);
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -117,10 +117,10 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
       if (i == args.size()) return Failure{"flag needs an argument: -" + std::string(name), true};
       value = args[i++];
     }
-    out.values[*index] = std::string(*value);
-    out.given[*index] = true;
+    out.Values[*index] = std::string(*value);
+    out.Given[*index] = true;
   }
-  out.consumed = i;
+  out.Consumed = i;
   return out;
 }
 
@@ -130,12 +130,12 @@ std::string usage(std::string_view program, std::span<const Flag> flags) {
   out.append(":\n");
   for (const Flag& flag : flags) {
     out.append("  -");
-    out.append(flag.name);
+    out.append(flag.Name);
     out.append(" string\n    \t");
-    out.append(flag.usage);
-    if (!flag.defaultValue.empty()) {
+    out.append(flag.Usage);
+    if (!flag.DefaultValue.empty()) {
       out.append(" (default ");
-      out.append(quote(flag.defaultValue));
+      out.append(quote(flag.DefaultValue));
       out.push_back(')');
     }
     out.push_back('\n');
@@ -153,7 +153,7 @@ std::string quote(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    char32_t c = rune->value;
+    char32_t c = rune->Value;
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -184,7 +184,7 @@ std::string quote(std::string_view text) {
         break;
       default:
         if (isPrintable(c)) {
-          out.append(text.substr(0, rune->size));
+          out.append(text.substr(0, rune->Size));
         } else if (c < 0x80) {
           out.append("\\x");
           appendHex(out, c, 2);
@@ -196,7 +196,7 @@ std::string quote(std::string_view text) {
           appendHex(out, c, 8);
         }
     }
-    text.remove_prefix(rune->size);
+    text.remove_prefix(rune->Size);
   }
   out.push_back('"');
   return out;

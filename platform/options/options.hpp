@@ -17,22 +17,22 @@ namespace tolvane::options {
 
 // One string option the program accepts.
 struct Flag {
-  std::string_view name;          // without dashes
-  std::string_view usage;         // one-line description
-  std::string_view defaultValue;  // shown in the usage text unless empty
+  std::string_view Name;          // without dashes
+  std::string_view Usage;         // one-line description
+  std::string_view DefaultValue;  // shown in the usage text unless empty
 };
 
 // The outcome of a successful parse: one value per declared flag, in declaration order.
 struct Values {
-  std::vector<std::string> values;  // the default where the flag was not given
-  std::vector<bool> given;          // whether the command line set the flag
-  std::size_t consumed = 0;         // arguments read, including a terminating "--"
+  std::vector<std::string> Values;  // the default where the flag was not given
+  std::vector<bool> Given;          // whether the command line set the flag
+  std::size_t Consumed = 0;         // arguments read, including a terminating "--"
 };
 
 // Why parsing stopped the program. An empty message with showUsage is a request for help.
 struct Failure {
-  std::string message;  // one line without its line feed, or empty
-  bool showUsage = true;
+  std::string Message;  // one line without its line feed, or empty
+  bool ShowUsage = true;
 };
 
 using ParseResult = std::variant<Values, Failure>;

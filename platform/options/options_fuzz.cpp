@@ -54,17 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ParseResult result = parse(kFlags, args);
   if (const auto* values = std::get_if<Values>(&result)) {
-    if (values->values.size() != std::size(kFlags) || values->given.size() != std::size(kFlags) ||
-        values->consumed > args.size()) {
+    if (values->Values.size() != std::size(kFlags) || values->Given.size() != std::size(kFlags) ||
+        values->Consumed > args.size()) {
       std::abort();
     }
     for (std::size_t i = 0; i < std::size(kFlags); ++i) {
-      if (!values->given[i] && values->values[i] != kFlags[i].defaultValue) std::abort();
-      checkQuoted(values->values[i]);
+      if (!values->Given[i] && values->Values[i] != kFlags[i].DefaultValue) std::abort();
+      checkQuoted(values->Values[i]);
     }
   } else {
     const Failure& failure = std::get<Failure>(result);
-    if (failure.message.empty() && !failure.showUsage) std::abort();
+    if (failure.Message.empty() && !failure.ShowUsage) std::abort();
   }
   for (std::string_view arg : args) checkQuoted(arg);
   std::string text = usage(args.front(), kFlags);

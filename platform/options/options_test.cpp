@@ -12,10 +12,10 @@ namespace {
 const Flag kFlags[] = {{"template_dir", "Template directory", "/usr/share/tolvane/templates/"}};
 
 struct Case {
-  std::vector<std::string_view> args;
-  std::optional<std::string> value;  // expected value when parsing succeeds
-  std::string message;               // expected failure line otherwise ("" for help)
-  std::size_t consumed = 0;
+  std::vector<std::string_view> Args;
+  std::optional<std::string> Value;  // expected value when parsing succeeds
+  std::string Message;               // expected failure line otherwise ("" for help)
+  std::size_t Consumed = 0;
 };
 
 TEST(Options, ParsesAndRejectsByTheRules) {
@@ -60,19 +60,19 @@ TEST(Options, ParsesAndRejectsByTheRules) {
   };
   for (const Case& c : cases) {
     std::string trace;
-    for (auto a : c.args) trace.append("[").append(a).append("]");
+    for (auto a : c.Args) trace.append("[").append(a).append("]");
     SCOPED_TRACE(trace);
-    ParseResult result = parse(kFlags, c.args);
-    if (c.value) {
+    ParseResult result = parse(kFlags, c.Args);
+    if (c.Value) {
       const Values* values = std::get_if<Values>(&result);
-      ASSERT_NE(values, nullptr) << std::get<Failure>(result).message;
-      EXPECT_EQ(values->values.at(0), *c.value);
-      EXPECT_EQ(values->consumed, c.consumed);
+      ASSERT_NE(values, nullptr) << std::get<Failure>(result).Message;
+      EXPECT_EQ(values->Values.at(0), *c.Value);
+      EXPECT_EQ(values->Consumed, c.Consumed);
     } else {
       const Failure* failure = std::get_if<Failure>(&result);
       ASSERT_NE(failure, nullptr);
-      EXPECT_EQ(failure->message, c.message);
-      EXPECT_TRUE(failure->showUsage);
+      EXPECT_EQ(failure->Message, c.Message);
+      EXPECT_TRUE(failure->ShowUsage);
     }
   }
 }
@@ -81,8 +81,8 @@ TEST(Options, GivenMarksOnlyFlagsOnTheCommandLine) {
   const Flag flags[] = {{"a", "A", ""}, {"b", "B", "x"}};
   const std::string_view args[] = {"-b", "y"};
   Values values = std::get<Values>(parse(flags, args));
-  EXPECT_EQ(values.values, (std::vector<std::string>{"", "y"}));
-  EXPECT_EQ(values.given, (std::vector<bool>{false, true}));
+  EXPECT_EQ(values.Values, (std::vector<std::string>{"", "y"}));
+  EXPECT_EQ(values.Given, (std::vector<bool>{false, true}));
 }
 
 TEST(Options, UsageTextIsExact) {
@@ -96,7 +96,7 @@ TEST(Options, UsageTextIsExact) {
 
 TEST(Options, QuoteEscapes) {
   struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } cases[] = {
       {"", R"("")"},
       {"/usr/share/", R"("/usr/share/")"},
@@ -112,8 +112,8 @@ TEST(Options, QuoteEscapes) {
       {"\xe2\x82", R"("\xe2\x82")"},          // truncated
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(quote(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(quote(c.In), c.Want);
   }
 }
 

@@ -53,25 +53,25 @@ std::string quote(std::string_view token) {
 
 // Line bookkeeping that only ever moves forward, so the whole parse stays linear.
 struct LineCursor {
-  std::string_view src;
-  std::size_t counted = 0;
-  std::size_t lineStart = 0;
-  int line = 1;
+  std::string_view Src;
+  std::size_t Counted = 0;
+  std::size_t LineStart = 0;
+  int Line = 1;
 
   void moveTo(std::size_t pos) {
-    for (; counted < pos; ++counted) {
-      if (src[counted] == '\n') {
-        ++line;
-        lineStart = counted + 1;
+    for (; Counted < pos; ++Counted) {
+      if (Src[Counted] == '\n') {
+        ++Line;
+        LineStart = Counted + 1;
       }
     }
   }
 };
 
 struct RightDelim {
-  bool found = false;
-  bool trim = false;
-  std::size_t after = 0;
+  bool Found = false;
+  bool Trim = false;
+  std::size_t After = 0;
 };
 
 // "}}" or the trimming " -}}" at `p`.
@@ -142,7 +142,7 @@ Parsed parse(std::string_view name, std::string source) {
     if (open == std::string_view::npos) break;
 
     cursor.moveTo(open);
-    const int openLine = cursor.line;
+    const int openLine = cursor.Line;
     std::size_t p = open + 2 + (trimTrailingSpace ? 2 : 0);
 
     if (s.substr(p).starts_with("/*")) {
@@ -152,13 +152,13 @@ Parsed parse(std::string_view name, std::string source) {
         return out;
       }
       RightDelim delim = rightDelimAt(s, close + 2);
-      if (!delim.found) {
+      if (!delim.Found) {
         cursor.moveTo(close);
-        fail(cursor.line, "comment ends before closing delimiter");
+        fail(cursor.Line, "comment ends before closing delimiter");
         return out;
       }
-      trimLeadingSpace = delim.trim;
-      pos = delim.after;
+      trimLeadingSpace = delim.Trim;
+      pos = delim.After;
       continue;
     }
 
@@ -201,7 +201,7 @@ Parsed parse(std::string_view name, std::string source) {
           while (p < s.size() && isIdentChar(s[p])) ++p;
         }
         nodes.push_back({inUuid ? NodeKind::uuid : NodeKind::field, tokenBegin, p - tokenBegin,
-                         cursor.line, static_cast<int>(tokenBegin - cursor.lineStart), 0, 0});
+                         cursor.Line, static_cast<int>(tokenBegin - cursor.LineStart), 0, 0});
         haveField = true;
         continue;
       }
@@ -210,7 +210,7 @@ Parsed parse(std::string_view name, std::string source) {
         std::size_t end = ++p;
         while (end < s.size() && s[end] != '"' && s[end] != '\\' && s[end] != '\n') ++end;
         if (end >= s.size() || s[end] != '"') {
-          fail(cursor.line, "unterminated label of uuid: a label is plain text between \"\"");
+          fail(cursor.Line, "unterminated label of uuid: a label is plain text between \"\"");
           return out;
         }
         nodes.back().LabelBegin = p;
@@ -222,7 +222,7 @@ Parsed parse(std::string_view name, std::string source) {
       if (inUuid && !haveField) {
         std::size_t end = p + 1;
         while (end < s.size() && !isSpace(s[end]) && s[end] != '}') ++end;
-        fail(cursor.line,
+        fail(cursor.Line,
              "argument " + quote(s.substr(p, end - p)) + " of uuid is not a field, such as .Email");
         return out;
       }
@@ -243,17 +243,17 @@ Parsed parse(std::string_view name, std::string source) {
       }
       std::string_view token = s.substr(tokenBegin, p - tokenBegin);
       if (haveField) {
-        fail(cursor.line, "unexpected " + quote(token) + " in operand");
+        fail(cursor.Line, "unexpected " + quote(token) + " in operand");
       } else if (isIdentStart(c)) {
         bool unsupported = std::ranges::find(kUnsupportedWords, token) != kUnsupportedWords.end();
-        fail(cursor.line, unsupported ? quote(token) +
+        fail(cursor.Line, unsupported ? quote(token) +
                                             " is not supported: an action holds one field, such "
                                             "as .Domain"
                                       : "function " + quote(token) + " not defined");
       } else if (c == '.') {
-        fail(cursor.line, "\".\" is not supported: an action holds one field, such as .Domain");
+        fail(cursor.Line, "\".\" is not supported: an action holds one field, such as .Domain");
       } else {
-        fail(cursor.line, "unexpected " + quote(token) + " in command");
+        fail(cursor.Line, "unexpected " + quote(token) + " in command");
       }
       return out;
     }

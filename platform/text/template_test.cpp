@@ -11,16 +11,16 @@ const Field kFields[] = {
     {"Domain", "example.org"}, {"Email", "a&b<c>@example.org"}, {"Schema", ""}};
 
 struct Outcome {
-  std::string output;
-  std::string error;  // parse or execution error
+  std::string Output;
+  std::string Error;  // parse or execution error
 };
 
 Outcome run(std::string_view source, std::string_view name = "t.xml") {
   Parsed parsed = parse(name, std::string(source));
   if (!parsed.Error.empty()) return {"", parsed.Error};
   Outcome out;
-  out.error = execute(parsed.Tmpl, "Config", kFields,
-                      [&](std::string_view piece) { out.output.append(piece); });
+  out.Error = execute(parsed.Tmpl, "Config", kFields,
+                      [&](std::string_view piece) { out.Output.append(piece); });
   return out;
 }
 
@@ -29,8 +29,8 @@ constexpr std::string_view kOddBytes(kOddBytesText, sizeof kOddBytesText - 1);
 
 TEST(TemplateTest, Renders) {
   struct {
-    std::string_view source;
-    std::string_view want;
+    std::string_view Source;
+    std::string_view Want;
   } cases[] = {
       {"", ""},
       {"plain <xml/> } { }} no actions\n", "plain <xml/> } { }} no actions\n"},
@@ -49,10 +49,10 @@ TEST(TemplateTest, Renders) {
       {kOddBytes, kOddBytes},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    Outcome got = run(c.source);
-    EXPECT_EQ(got.error, "");
-    EXPECT_EQ(got.output, c.want);
+    SCOPED_TRACE(c.Source);
+    Outcome got = run(c.Source);
+    EXPECT_EQ(got.Error, "");
+    EXPECT_EQ(got.Output, c.Want);
   }
 }
 
@@ -64,8 +64,8 @@ TEST(TemplateTest, EscapesEveryXmlSpecialCharacter) {
 
 TEST(TemplateTest, ParseErrors) {
   struct {
-    std::string_view source;
-    std::string_view want;
+    std::string_view Source;
+    std::string_view Want;
   } cases[] = {
       {"x {{.Domain", "template: t.xml:1: unclosed action"},
       {"line\n{{", "template: t.xml:2: unclosed action"},
@@ -107,18 +107,18 @@ TEST(TemplateTest, ParseErrors) {
       {"{{md5 .Email}}", "template: t.xml:1: function \"md5\" not defined"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    Outcome got = run(c.source);
-    EXPECT_EQ(got.error, c.want);
-    EXPECT_EQ(got.output, "");
+    SCOPED_TRACE(c.Source);
+    Outcome got = run(c.Source);
+    EXPECT_EQ(got.Error, c.Want);
+    EXPECT_EQ(got.Output, "");
   }
 }
 
 TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
   struct {
-    std::string_view source;
-    std::string_view wantOutput;
-    std::string_view wantError;
+    std::string_view Source;
+    std::string_view WantOutput;
+    std::string_view WantError;
   } cases[] = {
       {"{{.Nope}}", "",
        "template: t.xml:1:2: executing \"t.xml\" at <.Nope>: can't evaluate field Nope in type "
@@ -141,17 +141,17 @@ TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
        "field AbcdefghijAbcdefghijAbc in type Config"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    Outcome got = run(c.source);
-    EXPECT_EQ(got.output, c.wantOutput);
-    EXPECT_EQ(got.error, c.wantError);
+    SCOPED_TRACE(c.Source);
+    Outcome got = run(c.Source);
+    EXPECT_EQ(got.Output, c.WantOutput);
+    EXPECT_EQ(got.Error, c.WantError);
   }
 }
 
 TEST(TemplateTest, UuidIsStablePerValueAndLabel) {
-  std::string email = run("{{uuid .Email}}").output;
-  std::string account = run("{{ uuid  .Email  \"account\" -}} ").output;
-  std::string domain = run("{{uuid .Domain}}").output;
+  std::string email = run("{{uuid .Email}}").Output;
+  std::string account = run("{{ uuid  .Email  \"account\" -}} ").Output;
+  std::string domain = run("{{uuid .Domain}}").Output;
   for (const std::string& id : {email, account, domain}) {
     SCOPED_TRACE(id);
     ASSERT_EQ(id.size(), 36u);
@@ -159,11 +159,11 @@ TEST(TemplateTest, UuidIsStablePerValueAndLabel) {
     EXPECT_NE(std::string_view("89AB").find(id[19]), std::string_view::npos);  // RFC variant
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
   }
-  EXPECT_EQ(run("{{uuid .Email}}").output, email);
+  EXPECT_EQ(run("{{uuid .Email}}").Output, email);
   EXPECT_NE(email, domain);
   EXPECT_NE(email, account);
-  EXPECT_NE(account, run("{{uuid .Email \"other\"}}").output);
-  EXPECT_EQ(run("x{{uuid .Email}}y{{.Domain}}").output, "x" + email + "yexample.org");
+  EXPECT_NE(account, run("{{uuid .Email \"other\"}}").Output);
+  EXPECT_EQ(run("x{{uuid .Email}}y{{.Domain}}").Output, "x" + email + "yexample.org");
 
   // Worked out independently for the default namespace.
   if (std::string_view(TOLVANE_UUID_NAMESPACE) != "1da861e2-200c-41bd-960f-6288d9ed352f") {
@@ -178,14 +178,14 @@ TEST(TemplateTest, LargeInputsStayLinearAndSafe) {
   std::string many;
   for (int i = 0; i < 100000; ++i) many.append("<x>{{.Domain}}</x>\n");
   Outcome got = run(many);
-  EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.output.size(), 100000u * std::string_view("<x>example.org</x>\n").size());
+  EXPECT_EQ(got.Error, "");
+  EXPECT_EQ(got.Output.size(), 100000u * std::string_view("<x>example.org</x>\n").size());
 
   // Unmatched openers: one error, found without rescanning the rest for every "{{".
   std::string openers(1 << 20, '{');
-  EXPECT_EQ(run(openers).error, "template: t.xml:1: unexpected \"{\" in command");
+  EXPECT_EQ(run(openers).Error, "template: t.xml:1: unexpected \"{\" in command");
   std::string closers(1 << 20, '}');
-  EXPECT_EQ(run(closers).output, closers);
+  EXPECT_EQ(run(closers).Output, closers);
 }
 
 TEST(TemplateTest, ParsedTemplateSurvivesCopy) {

@@ -7,8 +7,8 @@ namespace {
 
 TEST(QueryTest, Unescape) {
   struct {
-    std::string_view in;
-    std::optional<std::string> want;
+    std::string_view In;
+    std::optional<std::string> Want;
   } cases[] = {
       {"", ""},
       {"plain", "plain"},
@@ -25,16 +25,16 @@ TEST(QueryTest, Unescape) {
       {"ok%41%", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(unescape(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(unescape(c.In), c.Want);
   }
 }
 
 TEST(QueryTest, ParseQuery) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct {
-    std::string_view raw;
-    Pairs want;
+    std::string_view Raw;
+    Pairs Want;
   } cases[] = {
       {"", {}},
       {"a=1&b=2;c=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
@@ -47,10 +47,10 @@ TEST(QueryTest, ParseQuery) {
       {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(c.Raw);
     Pairs got;
-    for (auto& p : parseQuery(c.raw)) got.emplace_back(p.Key, p.Value);
-    EXPECT_EQ(got, c.want);
+    for (auto& p : parseQuery(c.Raw)) got.emplace_back(p.Key, p.Value);
+    EXPECT_EQ(got, c.Want);
   }
 }
 

@@ -18,10 +18,10 @@ Decoded run(std::string_view document) {
 }
 
 struct Accepted {
-  std::string_view name;
-  std::string_view document;
-  std::string_view space;
-  std::string_view address;
+  std::string_view Name;
+  std::string_view Document;
+  std::string_view Space;
+  std::string_view Address;
 };
 
 TEST(Decode, AcceptedDocuments) {
@@ -110,13 +110,13 @@ TEST(Decode, AcceptedDocuments) {
       {"byte order mark", "\xef\xbb\xbf<Autodiscover/>", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decoded got = run(c.document);
+    SCOPED_TRACE(c.Name);
+    Decoded got = run(c.Document);
     EXPECT_EQ(got.Error, "");
-    EXPECT_EQ(got.Root.Space, c.space);
+    EXPECT_EQ(got.Root.Space, c.Space);
     EXPECT_EQ(got.Root.Local, "Autodiscover");
     ASSERT_EQ(got.Texts.size(), 2u);
-    EXPECT_EQ(got.Texts[0], c.address);
+    EXPECT_EQ(got.Texts[0], c.Address);
   }
 }
 
@@ -153,9 +153,9 @@ TEST(Decode, PathsOfAnyLengthIncludingTheRootItself) {
 }
 
 struct Refused {
-  std::string_view name;
-  std::string_view document;
-  std::string_view error;
+  std::string_view Name;
+  std::string_view Document;
+  std::string_view Error;
 };
 
 TEST(Decode, RefusedDocuments) {
@@ -231,9 +231,9 @@ TEST(Decode, RefusedDocuments) {
        "XML syntax error on line 1: XML declaration not well-formed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decoded got = run(c.document);
-    EXPECT_EQ(got.Error, c.error);
+    SCOPED_TRACE(c.Name);
+    Decoded got = run(c.Document);
+    EXPECT_EQ(got.Error, c.Error);
   }
 }
 

@@ -19,13 +19,13 @@
 namespace tolvane::fixtures {
 
 // A query-endpoint request from an IPv6 peer, as the log line tests print it.
-inline const http::Request kRequest{.method = "GET",
-                                    .target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
-                                    .path = "/mail/config-v1.1.xml",
-                                    .rawQuery = "emailaddress=a%40b.example",
-                                    .host = "autoconfig.b.example",
-                                    .peer = "[2001:db8::1]:50522",
-                                    .readBody = {}};
+inline const http::Request kRequest{.Method = "GET",
+                                    .Target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
+                                    .Path = "/mail/config-v1.1.xml",
+                                    .RawQuery = "emailaddress=a%40b.example",
+                                    .Host = "autoconfig.b.example",
+                                    .Peer = "[2001:db8::1]:50522",
+                                    .ReadBody = {}};
 
 // Runs `task` on an io_context of its own until it ends (ten seconds at most); rethrows what it
 // threw.

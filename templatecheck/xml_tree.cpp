@@ -1,0 +1,97 @@
+#include "templatecheck/xml_tree.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace tolvane::templatecheck {
+
+// libxml2 reports through a callback; messages end in a line feed of their own.
+void collectError(void* context, xmlErrorPtr error) {
+  if (error == nullptr || error->level < XML_ERR_ERROR) return;
+  std::string message = error->message != nullptr ? error->message : "unknown error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  int line = error->line;
+  if (line == 0 && error->node != nullptr) {
+    line = static_cast<int>(xmlGetLineNo(static_cast<xmlNodePtr>(error->node)));
+  }
+  static_cast<std::vector<XmlError>*>(context)->push_back({line, std::move(message)});
+}
+
+DocPtr parseXml(const std::string& document, const Report& report, std::string_view effect) {
+  DocPtr doc(nullptr, xmlFreeDoc);
+  if (document.size() > INT_MAX) {
+    report(Level::error, 0, "document too large to parse", std::string(effect));
+    return doc;
+  }
+  std::vector<XmlError> errors;
+  xmlSetStructuredErrorFunc(&errors, collectError);
+  doc.reset(xmlReadMemory(document.data(), static_cast<int>(document.size()), "document", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOWARNING));
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (doc == nullptr || !errors.empty()) {
+    XmlError first = errors.empty() ? XmlError{0, "no document"} : errors.front();
+    report(Level::error, first.Line, "not well-formed XML: " + first.Message, std::string(effect));
+    doc.reset();
+  }
+  return doc;
+}
+
+std::string_view nameOf(const xmlNode* node) {
+  return reinterpret_cast<const char*>(node->name);
+}
+
+std::string_view namespaceOf(const xmlNode* node) {
+  return node->ns != nullptr && node->ns->href != nullptr
+             ? std::string_view(reinterpret_cast<const char*>(node->ns->href))
+             : std::string_view();
+}
+
+int lineOf(const xmlNode* node) {
+  return static_cast<int>(xmlGetLineNo(node));
+}
+
+std::string textOf(const xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string out = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return out;
+}
+
+std::string trimmed(std::string s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  std::size_t start = 0;
+  while (start < s.size() && space(s[start])) ++start;
+  return s.substr(start);
+}
+
+std::vector<xmlNode*> elements(const xmlNode* parent, std::string_view name) {
+  std::vector<xmlNode*> out;
+  for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE && (name.empty() || nameOf(child) == name)) {
+      out.push_back(child);
+    }
+  }
+  return out;
+}
+
+xmlNode* firstElement(const xmlNode* parent, std::string_view name) {
+  auto all = elements(parent, name);
+  return all.empty() ? nullptr : all.front();
+}
+
+std::string quoted(std::string_view value) {
+  return "\"" + std::string(value) + "\"";
+}
+
+bool isPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  int port = std::stoi(std::string(text));
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace tolvane::templatecheck

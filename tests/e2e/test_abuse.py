@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
+    sanitized,
     BIN, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, build_request, make_template_dir,
     port_open, syslog_mark, syslog_records, zone)
 
@@ -31,17 +32,10 @@ HOSTED = "hosted.example"
 HOSTED_MX = "mx1.mx.quenmark.net."
 
 
-def _sanitized():
-    try:
-        with open(BIN, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
-
 
 # The sanitizer's shadow memory and quarantine make every figure larger.
-MEMORY_SLACK = 3.0 if _sanitized() else 1.0
-TIME_SLACK = 3.0 if _sanitized() else 1.0
+MEMORY_SLACK = 3.0 if sanitized() else 1.0
+TIME_SLACK = 3.0 if sanitized() else 1.0
 
 
 def rss(pid):

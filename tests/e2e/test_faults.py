@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
+    sanitized,
     BIN, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request,
     make_template_dir, parse_record, request, run_together, start_syslog, stop_syslog, syslog_mark,
     syslog_records, wait_records, write_resolv_conf)
@@ -32,17 +33,9 @@ HOSTED_MX = "mx1.mx.quenmark.net."
 DOCUMENT = "<?xml version=\"1.0\"?>\n<e>{{.Email}}</e>\n"
 
 
-def _sanitized():
-    """True for a binary built with AddressSanitizer: its timings get a wider margin."""
-    try:
-        with open(BIN, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
-
 
 # Time limits below are stretched by this factor; sanitizer builds run two to three times slower.
-SLACK = 3.0 if _sanitized() else 1.0
+SLACK = 3.0 if sanitized() else 1.0
 
 
 def raise_open_file_limit(wanted):

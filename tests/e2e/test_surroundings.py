@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
+    sanitized,
     BIN, PROBING, SCRATCH, SEVERITY_ERR, Connection, ServiceTest, build_request, log_line,
     make_template_dir, parse_record, port_open, settle, start_syslog, stop_syslog, syslog_mark,
     wait_records, zone)
@@ -30,16 +31,8 @@ AUTODISCOVER = "/autodiscover/autodiscover.xml"
 STDERR_STAMP = rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
-def _sanitized():
-    """True for a binary built with AddressSanitizer: its timings get a wider margin."""
-    try:
-        with open(BIN, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
 
-
-SLACK = 2.0 if _sanitized() else 1.0
+SLACK = 2.0 if sanitized() else 1.0
 
 
 class StalledLog:

@@ -43,6 +43,15 @@ SEVERITY_INFO = 6
 PROBING = b"Invalid request, someone probing?"
 
 
+def sanitized():
+    """True for a binary built with AddressSanitizer: its timings and memory get a wider margin."""
+    try:
+        with open(BIN, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 def require_sandbox():
     """Refuses to run outside the sandbox: the tests bind port 8080, /dev/log and port 53."""
     if not SCRATCH or not SYSLOG_FILE:

@@ -8,12 +8,17 @@
 #   sudo bench/run.sh            # full run (about 10 minutes)
 #   sudo bench/run.sh --quick    # short runs, to check that everything works
 #   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
+#   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
+#   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
 #   --duration S   seconds per wrk run (default 10)
 #   --runs N       runs per figure, the median is printed (default 3)
 #   --calls        only count the service's system calls per request, nothing else
+#   --profile      only sample the service with perf during one config GET run at 32 conns
+#   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
+#                  --runs pairs of --duration s: CPU per request and req/s of each, medians
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -30,11 +35,13 @@ die() {
 
 # ---- outside: packages, release build, then the sandbox ---------------------------------------------
 outside() {
-  local build=1 duration=10 runs=3 quick=0 calls_only=0
+  local build=1 duration=10 runs=3 quick=0 calls_only=0 profile=0 other=""
   while (($#)); do
     case "$1" in
       --quick) quick=1; duration=3; runs=1 ;;
       --calls) calls_only=1 ;;
+      --profile) profile=1; calls_only=1 ;;
+      --ab) other="$(realpath "${2:?--ab needs a binary}")"; calls_only=1; shift ;;
       --duration) duration="${2:?--duration needs seconds}"; shift ;;
       --runs) runs="${2:?--runs needs a count}"; shift ;;
       --no-build) build=0 ;;
@@ -47,7 +54,8 @@ outside() {
   cd "$repo"
   # iptables: the filter that silences the name server for the hanging domain only.
   # strace: the system-call count per request.
-  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl strace
+  # linux-perf: where the CPU goes (--profile).
+  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl strace linux-perf
   local bin="${TOLVANE_BIN:-$repo/build/bench-release/service/tolvane}"
   if ((build)); then
     # The release preset's flags in a folder of its own, so that other builds are left alone.
@@ -71,7 +79,7 @@ outside() {
   } | tee "$out/machine.txt"
   # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
   "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
-    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$calls_only"
+    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$calls_only" "$profile" "$other"
   if [[ $calls_only != 1 ]]; then
     echo
     # A sandbox of its own: its /dev/log never reads.
@@ -325,10 +333,64 @@ EOF
   done
 }
 
+# Samples the service's threads with perf while wrk runs config GETs at 32 connections; prints the
+# split between kernel and user space and the hottest functions (report in $out/profile.txt).
+profile_service() {
+  local seconds="$1" wrk_pid
+  echo
+  echo "== where the service's CPU goes (perf, config GET at 32 conns, ${seconds} s)"
+  wrk -t2 -c32 -d"$((seconds + 2))s" "http://127.0.0.1:8080$config_path" >"$out/profile-wrk.txt" 2>&1 &
+  wrk_pid=$!
+  sleep 1
+  perf record -q -F 1999 -g -o "$out/perf.data" -p "$pid" -- sleep "$seconds" 2>>"$out/perf.err"
+  wait "$wrk_pid" || true
+  perf report -i "$out/perf.data" --no-children --sort dso --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | grep '%' | head -12
+  perf report -i "$out/perf.data" --no-children --sort sym -g none --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -60 | tee "$out/profile.txt"
+  echo "raw outputs: $out (perf report -i $out/perf.data)"
+}
+
+# Config GETs at 32 connections from this build (A) and another binary (B), one run of each in
+# turn so that both see the same background load; prints each run and the medians.
+compare_binaries() {
+  local other="$1" seconds="$2" runs="$3" i side fig before bin_a="$bin"
+  local -a cpu_a cpu_b rps_a rps_b
+  echo
+  echo "== A: $bin_a"
+  echo "   B: $other"
+  echo "   config GET at 32 conns, ${runs} x ${seconds} s each, in turn"
+  stop_service
+  for ((i = 1; i <= runs; i++)); do
+    for side in A B; do
+      if [[ $side == A ]]; then bin="$bin_a"; else bin="$other"; fi
+      start_service
+      expect_200 "http://127.0.0.1:8080$config_path"
+      before="$(ticks "$pid")"
+      fig="$(wrk_once "ab-$side-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:8080$config_path")"
+      local rps n bad cpu
+      read -r rps _ _ n bad <<<"$fig"
+      cpu="$(awk -v t="$(($(ticks "$pid") - before))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.1f", t * 1e6 / hz / (n ? n : 1)}')"
+      stop_service
+      ((bad == 0)) || die "$side run $i: $bad bad replies"
+      printf '  %s run %d: %7s req/s  %6s us CPU per request\n' "$side" "$i" "$rps" "$cpu"
+      if [[ $side == A ]]; then cpu_a+=("$cpu"); rps_a+=("$rps"); else cpu_b+=("$cpu"); rps_b+=("$rps"); fi
+    done
+  done
+  bin="$bin_a"
+  local ca cb
+  ca="$(median "${cpu_a[@]}")" cb="$(median "${cpu_b[@]}")"
+  printf '  median A: %s req/s, %s us per request; B: %s req/s, %s us per request (A/B CPU %s)\n' \
+    "$(median "${rps_a[@]}")" "$ca" "$(median "${rps_b[@]}")" "$cb" \
+    "$(awk -v a="$ca" -v b="$cb" 'BEGIN {printf "%.3f", a / b}')"
+  echo "raw outputs: $out"
+}
+
 # ---- inside: the benchmark --------------------------------------------------------------------------
 inside() {
   bin="$1" out="$2"
-  local duration="$3" runs="$4" quick="$5" calls_only="$6"
+  local duration="$3" runs="$4" quick="$5" calls_only="$6" profile="$7" other="$8"
   scratch="$TOLVANE_SANDBOX"
   local base=http://127.0.0.1:8080 i
   ulimit -n "$(ulimit -Hn)"
@@ -360,6 +422,14 @@ inside() {
   local rss_idle
   rss_idle="$(rss "$pid")"
 
+  if ((profile)); then
+    profile_service "$duration"
+    return
+  fi
+  if [[ -n $other ]]; then
+    compare_binaries "$other" "$duration" "$runs"
+    return
+  fi
   echo
   echo "== system calls of the service per request (strace -f -c over one short load each)"
   # cfg and ad on 8 connections; cfg1 on one, so each lookup finds its thread idle.

@@ -31,7 +31,8 @@ constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
 void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
   std::string_view slice = bytes.substr(0, kSliceBytes);
   bytes.remove_prefix(slice.size());
-  if (escape) {
+  // Most values hold nothing to escape: they go in as they are, in one piece.
+  if (escape && text::needsEscape(slice)) {
     text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
   } else {
     w.write(slice);

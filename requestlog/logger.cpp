@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -193,13 +194,33 @@ std::string syslogRecord(Severity severity, std::string_view text, std::time_t w
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   localtime_r(&when, &local);
-  // Built by hand rather than with strftime so the month names never follow the locale.
-  char head[64];
-  int n = std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %.*s[%d]: ",
-                        kFacilityKern * 8 + static_cast<int>(severity), kMonths[local.tm_mon],
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                        static_cast<int>(kIdentity.size()), kIdentity.data(), pid);
-  std::string record(head, static_cast<std::size_t>(n));
+  // Built by hand rather than with strftime so the month names never follow the locale, and
+  // rather than with snprintf, which costs more than the rest of the line.
+  auto twoDigits = [](std::string& out, int v, char pad) {
+    out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  auto decimal = [](std::string& out, int v) {
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  std::string record;
+  record.reserve(48 + kIdentity.size() + text.size());
+  record.push_back('<');
+  decimal(record, kFacilityKern * 8 + static_cast<int>(severity));
+  record.push_back('>');
+  record.append(kMonths[local.tm_mon]).push_back(' ');
+  twoDigits(record, local.tm_mday, ' ');
+  record.push_back(' ');
+  twoDigits(record, local.tm_hour, '0');
+  record.push_back(':');
+  twoDigits(record, local.tm_min, '0');
+  record.push_back(':');
+  twoDigits(record, local.tm_sec, '0');
+  record.push_back(' ');
+  record.append(kIdentity).push_back('[');
+  decimal(record, pid);
+  record.append("]: ");
   record.append(text);
   if (!text.ends_with('\n')) record.push_back('\n');
   return record;

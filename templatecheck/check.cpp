@@ -19,8 +19,7 @@ constexpr std::string_view kServiceFails =
 struct Segment {
   std::size_t OutputOffset;
   bool Copied;
-  std::size_t SourceOffset;
-  int ActionLine;
+  std::size_t SourceOffset;  // of the copied text, or of the action's field
 };
 
 struct Rendering {
@@ -49,8 +48,7 @@ Rendering render(const std::string& dir, const std::string& fileName, const Conf
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
   text::Template one{parsed.Tmpl.Name, parsed.Tmpl.Source, {}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
-    out.Segments.push_back(
-        {out.Document.size(), node.Kind == text::NodeKind::text, node.Begin, node.Line});
+    out.Segments.push_back({out.Document.size(), node.Kind == text::NodeKind::text, node.Begin});
     one.Nodes.assign(1, node);
     out.Error = text::execute(one, "Config", fields,
                               [&out](std::string_view piece) { out.Document.append(piece); });
@@ -82,7 +80,7 @@ int templateLine(const Rendering& r, int documentLine) {
   auto after = std::ranges::upper_bound(r.Segments, offset, {}, &Segment::OutputOffset);
   if (after == r.Segments.begin()) return 0;
   const Segment& s = *std::prev(after);
-  return s.Copied ? lineAt(r.Source, s.SourceOffset + (offset - s.OutputOffset)) : s.ActionLine;
+  return lineAt(r.Source, s.Copied ? s.SourceOffset + (offset - s.OutputOffset) : s.SourceOffset);
 }
 
 // The line number a template error text gives: "template: <name>:<line>: ..." or

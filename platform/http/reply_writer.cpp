@@ -61,6 +61,8 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
 void ReplyWriter::write(std::string_view bytes) {
   if (!headerWritten()) writeHeader(200);
   if (!failure_.empty()) return;
+  // Room for a whole short reply at once, instead of growing through every size on the way.
+  if (body_.capacity() < kMaxContentLengthBody) body_.reserve(kMaxContentLengthBody);
   body_.append(bytes);
 }
 

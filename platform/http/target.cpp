@@ -117,8 +117,27 @@ std::optional<std::string> decodePath(std::string_view raw) {
   return url::percentDecode(raw, url::Plus::kept);
 }
 
+namespace {
+
+// True when no segment of `path` is empty, "." or "..": such a path is its own canonical form.
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t segmentStart = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view segment = path.substr(segmentStart, i - segmentStart);
+    // An empty last segment is the trailing slash, which the canonical form keeps.
+    if ((segment.empty() && i < path.size()) || segment == "." || segment == "..") return false;
+    segmentStart = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
+  if (isCanonical(path)) return std::string(path);
   std::vector<std::string_view> segments;
   bool trailingSlash = false;
   std::size_t pos = 0;
@@ -175,13 +194,20 @@ std::string escapedPath(std::string_view raw, std::string_view decoded) {
   }
   if (valid) {
     // The raw form must also decode to exactly this path (it did not if the path was changed).
-    if (auto again = decodePath(raw); again && *again == decoded) return std::string(raw);
+    // Without a "%" it decodes to itself.
+    if (raw.find('%') == std::string_view::npos) {
+      if (raw == decoded) return std::string(raw);
+    } else if (auto again = decodePath(raw); again && *again == decoded) {
+      return std::string(raw);
+    }
   }
   return escapePath(decoded);
 }
 
 std::string logTarget(const RequestTarget& target, std::string_view decodedPath) {
-  std::string out(target.SchemeAndHost);
+  std::string out;
+  out.reserve(target.SchemeAndHost.size() + target.RawPath.size() + target.RawQuery.size() + 1);
+  out.append(target.SchemeAndHost);
   out.append(escapedPath(target.RawPath, decodedPath));
   if (!target.RawQuery.empty() || target.ForceQuery) {
     out.push_back('?');

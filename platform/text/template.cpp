@@ -51,22 +51,21 @@ std::string quote(std::string_view token) {
   return out;
 }
 
-// Line bookkeeping that only ever moves forward, so the whole parse stays linear.
-struct LineCursor {
-  std::string_view Src;
-  std::size_t Counted = 0;
-  std::size_t LineStart = 0;
-  int Line = 1;
-
-  void moveTo(std::size_t pos) {
-    for (; Counted < pos; ++Counted) {
-      if (Src[Counted] == '\n') {
-        ++Line;
-        LineStart = Counted + 1;
-      }
-    }
-  }
+// The line of the byte at `pos`, counted from 1, and the byte offset of `pos` in that line: only
+// error texts show them, so they are counted when one is written, not while parsing.
+struct Position {
+  int Line;
+  int Column;
 };
+
+Position positionOf(std::string_view s, std::size_t pos) {
+  pos = std::min(pos, s.size());
+  const std::string_view before = s.substr(0, pos);
+  const std::size_t lastBreak = before.rfind('\n');
+  const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+  return {static_cast<int>(std::ranges::count(before, '\n')) + 1,
+          static_cast<int>(pos - lineStart)};
+}
 
 struct RightDelim {
   bool Found = false;
@@ -115,9 +114,11 @@ Parsed parse(std::string_view name, std::string source) {
   out.Tmpl.Source = std::move(source);
   std::string_view s = out.Tmpl.Source;
   std::vector<Node>& nodes = out.Tmpl.Nodes;
-  LineCursor cursor{s};
-  auto fail = [&](int line, std::string_view description) {
-    out.Error = parseError(name, line, description);
+  // The shipped templates have a few dozen nodes; one allocation usually holds them all.
+  nodes.reserve(64);
+  // The error text names the line of the byte at `at`.
+  auto fail = [&](std::size_t at, std::string_view description) {
+    out.Error = parseError(name, positionOf(s, at).Line, description);
     nodes.clear();
   };
 
@@ -137,24 +138,21 @@ Parsed parse(std::string_view name, std::string source) {
       while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
     }
     if (textEnd > textBegin) {
-      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0, 0, 0});
+      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
     }
     if (open == std::string_view::npos) break;
 
-    cursor.moveTo(open);
-    const int openLine = cursor.Line;
     std::size_t p = open + 2 + (trimTrailingSpace ? 2 : 0);
 
     if (s.substr(p).starts_with("/*")) {
       std::size_t close = s.find("*/", p + 2);
       if (close == std::string_view::npos) {
-        fail(openLine, "unclosed comment");
+        fail(open, "unclosed comment");
         return out;
       }
       RightDelim delim = rightDelimAt(s, close + 2);
       if (!delim.Found) {
-        cursor.moveTo(close);
-        fail(cursor.Line, "comment ends before closing delimiter");
+        fail(close, "comment ends before closing delimiter");
         return out;
       }
       trimLeadingSpace = delim.Trim;
@@ -167,12 +165,12 @@ Parsed parse(std::string_view name, std::string source) {
     bool haveLabel = false;
     for (;;) {
       if (p >= s.size()) {
-        fail(openLine, "unclosed action");
+        fail(open, "unclosed action");
         return out;
       }
       if ((s.substr(p).starts_with("}}") || (s[p] == '-' && s.substr(p + 1).starts_with("}}"))) &&
           inUuid && !haveField) {
-        fail(openLine, "missing field for uuid, such as .Email");
+        fail(open, "missing field for uuid, such as .Email");
         return out;
       }
       if (s.substr(p).starts_with("}}")) {
@@ -192,7 +190,6 @@ Parsed parse(std::string_view name, std::string source) {
       }
 
       const std::size_t tokenBegin = p;
-      cursor.moveTo(tokenBegin);
       const char c = s[p];
       if (c == '.' && p + 1 < s.size() && isIdentStart(s[p + 1]) && !haveField) {
         // A field, or a chain of them written without spaces: ".Domain.Length".
@@ -200,8 +197,8 @@ Parsed parse(std::string_view name, std::string source) {
           ++p;
           while (p < s.size() && isIdentChar(s[p])) ++p;
         }
-        nodes.push_back({inUuid ? NodeKind::uuid : NodeKind::field, tokenBegin, p - tokenBegin,
-                         cursor.Line, static_cast<int>(tokenBegin - cursor.LineStart), 0, 0});
+        nodes.push_back(
+            {inUuid ? NodeKind::uuid : NodeKind::field, tokenBegin, p - tokenBegin, 0, 0});
         haveField = true;
         continue;
       }
@@ -210,7 +207,7 @@ Parsed parse(std::string_view name, std::string source) {
         std::size_t end = ++p;
         while (end < s.size() && s[end] != '"' && s[end] != '\\' && s[end] != '\n') ++end;
         if (end >= s.size() || s[end] != '"') {
-          fail(cursor.Line, "unterminated label of uuid: a label is plain text between \"\"");
+          fail(tokenBegin, "unterminated label of uuid: a label is plain text between \"\"");
           return out;
         }
         nodes.back().LabelBegin = p;
@@ -222,7 +219,7 @@ Parsed parse(std::string_view name, std::string source) {
       if (inUuid && !haveField) {
         std::size_t end = p + 1;
         while (end < s.size() && !isSpace(s[end]) && s[end] != '}') ++end;
-        fail(cursor.Line,
+        fail(tokenBegin,
              "argument " + quote(s.substr(p, end - p)) + " of uuid is not a field, such as .Email");
         return out;
       }
@@ -243,22 +240,22 @@ Parsed parse(std::string_view name, std::string source) {
       }
       std::string_view token = s.substr(tokenBegin, p - tokenBegin);
       if (haveField) {
-        fail(cursor.Line, "unexpected " + quote(token) + " in operand");
+        fail(tokenBegin, "unexpected " + quote(token) + " in operand");
       } else if (isIdentStart(c)) {
         bool unsupported = std::ranges::find(kUnsupportedWords, token) != kUnsupportedWords.end();
-        fail(cursor.Line, unsupported ? quote(token) +
-                                            " is not supported: an action holds one field, such "
-                                            "as .Domain"
-                                      : "function " + quote(token) + " not defined");
+        fail(tokenBegin, unsupported ? quote(token) +
+                                           " is not supported: an action holds one field, such "
+                                           "as .Domain"
+                                     : "function " + quote(token) + " not defined");
       } else if (c == '.') {
-        fail(cursor.Line, "\".\" is not supported: an action holds one field, such as .Domain");
+        fail(tokenBegin, "\".\" is not supported: an action holds one field, such as .Domain");
       } else {
-        fail(cursor.Line, "unexpected " + quote(token) + " in command");
+        fail(tokenBegin, "unexpected " + quote(token) + " in command");
       }
       return out;
     }
     if (!haveField) {
-      fail(openLine, "missing value for command");
+      fail(open, "missing value for command");
       return out;
     }
     pos = p;
@@ -330,8 +327,9 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
   }
   std::string context(piece.substr(0, 20));
   if (piece.size() > 20) context.append("...");
-  out.Error = "template: " + tmpl.Name + ":" + std::to_string(node.Line) + ":" +
-              std::to_string(node.Column) + ": executing \"" + tmpl.Name + "\" at <" + context +
+  const Position at = positionOf(tmpl.Source, node.Begin);
+  out.Error = "template: " + tmpl.Name + ":" + std::to_string(at.Line) + ":" +
+              std::to_string(at.Column) + ": executing \"" + tmpl.Name + "\" at <" + context +
               ">: can't evaluate field ";
   out.Error.append(missing);
   out.Error.append(" in type ");

@@ -25,8 +25,6 @@ struct Node {
   NodeKind Kind;
   std::size_t Begin;  // text: the bytes to copy; field, uuid: the chain ".A.B" as written
   std::size_t Size;
-  int Line;                // counted from 1
-  int Column;              // byte offset of the field in its line, counted from 0
   std::size_t LabelBegin;  // uuid: the label between its quotes, empty for none
   std::size_t LabelSize;
 };
@@ -71,6 +69,14 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
 // execution error text, or empty on success; output before an error has already been written.
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
                     const Sink& sink);
+
+// True when writeEscaped would replace a byte of `value`.
+inline bool needsEscape(std::string_view value) {
+  for (char c : value) {
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return true;
+  }
+  return false;
+}
 
 // Writes `value` into `sink` with & < > " ' replaced by their predefined XML entities.
 void writeEscaped(std::string_view value, const Sink& sink);

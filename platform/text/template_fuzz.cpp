@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t next = 0;
   for (const Node& node : parsed.Tmpl.Nodes) {
     if (node.Begin < next || node.Size == 0 || node.Begin + node.Size > size) std::abort();
-    if (node.Kind != NodeKind::text && (source[node.Begin] != '.' || node.Line < 1)) std::abort();
+    if (node.Kind != NodeKind::text && source[node.Begin] != '.') std::abort();
     next = node.Begin + node.Size;
   }
 

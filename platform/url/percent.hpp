@@ -23,30 +23,32 @@ inline int hexValue(char c) {
 
 // Percent-decodes `in`, "+" as `plus` says; nullopt when a "%" is not followed by two hex digits.
 inline std::optional<std::string> percentDecode(std::string_view in, Plus plus) {
-  const std::string_view specials = plus == Plus::space ? "%+" : "%";
   std::string out;
   // Decoding never lengthens the text: one allocation at most.
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t special = in.find_first_of(specials, i);
-    if (special == std::string_view::npos) {
-      out.append(in.substr(i));
-      break;
-    }
-    out.append(in.substr(i, special - i));
-    if (in[special] == '+') {
-      out.push_back(' ');
-      i = special + 1;
+  // One pass over the bytes: find_first_of would search the set of specials once per byte.
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (c != '%' && (c != '+' || plus == Plus::kept)) {
+      ++i;
       continue;
     }
-    if (special + 2 >= in.size()) return std::nullopt;
-    int high = hexValue(in[special + 1]);
-    int low = hexValue(in[special + 2]);
+    out.append(in.substr(runStart, i - runStart));
+    if (c == '+') {
+      out.push_back(' ');
+      runStart = ++i;
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    const int high = hexValue(in[i + 1]);
+    const int low = hexValue(in[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
-    i = special + 3;
+    i += 3;
+    runStart = i;
   }
+  out.append(in.substr(runStart));
   return out;
 }
 

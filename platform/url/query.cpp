@@ -14,8 +14,8 @@ std::vector<QueryPair> parseQuery(std::string_view rawQuery) {
   std::vector<QueryPair> pairs;
   std::size_t pos = 0;
   while (pos <= rawQuery.size()) {
-    std::size_t end = rawQuery.find_first_of("&;", pos);
-    if (end == std::string_view::npos) end = rawQuery.size();
+    std::size_t end = pos;
+    while (end < rawQuery.size() && rawQuery[end] != '&' && rawQuery[end] != ';') ++end;
     std::string_view piece = rawQuery.substr(pos, end - pos);
     pos = end + 1;
     if (piece.empty()) continue;

@@ -10,6 +10,7 @@
 #   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
 #   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
 #   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
+#   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, a minute)
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
@@ -19,6 +20,8 @@
 #   --profile      only sample the service with perf during one config GET run at 32 conns
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
 #                  --runs pairs of --duration s: CPU per request and req/s of each, medians
+#   --instructions only count the service's instructions per config GET under valgrind's
+#                  callgrind (5,000 requests on 8 keep-alive conns; repeatable, unlike times)
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -35,13 +38,15 @@ die() {
 
 # ---- outside: packages, release build, then the sandbox ---------------------------------------------
 outside() {
-  local build=1 duration=10 runs=3 quick=0 calls_only=0 profile=0 other=""
+  # mode: full, calls, profile, ab or instructions
+  local build=1 duration=10 runs=3 quick=0 mode=full other=""
   while (($#)); do
     case "$1" in
       --quick) quick=1; duration=3; runs=1 ;;
-      --calls) calls_only=1 ;;
-      --profile) profile=1; calls_only=1 ;;
-      --ab) other="$(realpath "${2:?--ab needs a binary}")"; calls_only=1; shift ;;
+      --calls) mode=calls ;;
+      --profile) mode=profile ;;
+      --ab) mode=ab other="$(realpath "${2:?--ab needs a binary}")"; shift ;;
+      --instructions) mode=instructions ;;
       --duration) duration="${2:?--duration needs seconds}"; shift ;;
       --runs) runs="${2:?--runs needs a count}"; shift ;;
       --no-build) build=0 ;;
@@ -54,8 +59,8 @@ outside() {
   cd "$repo"
   # iptables: the filter that silences the name server for the hanging domain only.
   # strace: the system-call count per request.
-  # linux-perf: where the CPU goes (--profile).
-  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl strace linux-perf
+  # linux-perf, valgrind: where the CPU goes (--profile, --instructions).
+  bash scripts/deps.sh wrk nginx-light libbenchmark-dev iptables curl strace linux-perf valgrind
   local bin="${TOLVANE_BIN:-$repo/build/bench-release/service/tolvane}"
   if ((build)); then
     # The release preset's flags in a folder of its own, so that other builds are left alone.
@@ -79,8 +84,8 @@ outside() {
   } | tee "$out/machine.txt"
   # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
   "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
-    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$calls_only" "$profile" "$other"
-  if [[ $calls_only != 1 ]]; then
+    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$mode" "$other"
+  if [[ $mode == full ]]; then
     echo
     # A sandbox of its own: its /dev/log never reads.
     bash "$bench/stalled_log.sh" "$bin" | tee "$out/stalled-log.txt"
@@ -387,10 +392,42 @@ compare_binaries() {
   echo "raw outputs: $out"
 }
 
+# Runs the service under callgrind for 200 config GETs to warm up and 5,000 to count, over 8
+# keep-alive connections; prints instructions per request (start-up included) and the functions
+# that spend the most of them themselves.
+count_instructions() {
+  local warm=200 counted=5000 load
+  echo
+  echo "== instructions of the service per config GET (callgrind, $((warm + counted)) requests on 8 conns)"
+  stop_service
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+    "$bin" -template_dir "$repo/templates" 2>>"$out/valgrind.err" &
+  pid=$!
+  local tries=0
+  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
+    ((++tries < 300)) || die "tolvane did not start under valgrind: $(tail -5 "$out/valgrind.err")"
+    sleep 0.1
+  done
+  for n in "$warm" "$counted"; do
+    load="$(python3 "$bench/conns.py" load "$n" --conns 8 --path "$config_path")" ||
+      die "load under valgrind failed: $load"
+  done
+  stop_service
+  callgrind_annotate --inclusive=no "$out/callgrind.out" >"$out/callgrind.txt" 2>/dev/null
+  awk -v n="$((warm + counted))" '
+    /PROGRAM TOTALS/ {gsub(",", "", $1); printf "  %.0f instructions per request\n", $1 / n}
+    /file:function/ {list = 1; next}
+    list && /^ *[0-9,]+ / && shown < 25 {
+      v = $1; gsub(",", "", v); sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "")
+      printf "  %7.0f  %s\n", v / n, substr($0, 1, 110); shown++
+    }' "$out/callgrind.txt"
+  echo "raw outputs: $out (callgrind_annotate $out/callgrind.out)"
+}
+
 # ---- inside: the benchmark --------------------------------------------------------------------------
 inside() {
   bin="$1" out="$2"
-  local duration="$3" runs="$4" quick="$5" calls_only="$6" profile="$7" other="$8"
+  local duration="$3" runs="$4" quick="$5" mode="$6" other="$7"
   scratch="$TOLVANE_SANDBOX"
   local base=http://127.0.0.1:8080 i
   ulimit -n "$(ulimit -Hn)"
@@ -422,14 +459,11 @@ inside() {
   local rss_idle
   rss_idle="$(rss "$pid")"
 
-  if ((profile)); then
-    profile_service "$duration"
-    return
-  fi
-  if [[ -n $other ]]; then
-    compare_binaries "$other" "$duration" "$runs"
-    return
-  fi
+  case "$mode" in
+    profile) profile_service "$duration"; return ;;
+    ab) compare_binaries "$other" "$duration" "$runs"; return ;;
+    instructions) count_instructions; return ;;
+  esac
   echo
   echo "== system calls of the service per request (strace -f -c over one short load each)"
   # cfg and ad on 8 connections; cfg1 on one, so each lookup finds its thread idle.
@@ -439,7 +473,7 @@ inside() {
   echo "  config GET: ${CALLS[cfg]} per request (3,000 requests on 8 conns);" \
     "Autodiscover POST: ${CALLS[ad]} (2,000 on 8); config GET on 1 conn: ${CALLS[cfg1]} (1,000)"
   call_table cfg ad cfg1 | tee "$out/calls.txt"
-  if ((calls_only)); then
+  if [[ $mode == calls ]]; then
     echo
     echo "raw outputs: $out"
     return

@@ -13,14 +13,23 @@
 namespace tolvane::text {
 namespace {
 
-bool isSpace(char c) {
+constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-bool isIdentStart(char c) {
+constexpr bool isIdentStart(char c) {
   return base::isAlpha(c) || c == '_';
 }
+// A table: field names are scanned byte by byte for every request.
+constexpr auto kIdentChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        isIdentStart(static_cast<char>(c)) || base::isDigit(static_cast<char>(c));
+  }
+  return table;
+}();
 bool isIdentChar(char c) {
-  return isIdentStart(c) || base::isDigit(c);
+  return kIdentChars[static_cast<unsigned char>(c)];
 }
 
 constexpr std::array<std::string_view, 13> kUnsupportedWords = {

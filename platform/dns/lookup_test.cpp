@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -353,6 +356,53 @@ TEST_F(DnsLookup, OneSocketServesConsecutiveLookups) {
   char peer[16];
   std::snprintf(peer, sizeof peer, "0100007F:%04X", stub.Socket.local_endpoint().port());
   EXPECT_EQ(udpSocketsTo(peer), 1);
+}
+
+TEST_F(DnsLookup, ManyLookupsAtOnceEachGetTheirOwnAnswer) {
+  // Replies pile up in the socket while earlier ones are handled: none may be lost or mixed up.
+  constexpr int kLookups = 64;
+  for (int i = 0; i < kLookups; ++i) {
+    stub.Table["n" + std::to_string(i) + ".test"] = {StubKind::records,
+                                                     {{10, "mx" + std::to_string(i) + ".test."}}};
+  }
+  std::vector<MxLookup> results(kLookups);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    int done = 0;
+    asio::steady_timer allDone(executor, Clock::time_point::max());
+    for (int i = 0; i < kLookups; ++i) {
+      asio::co_spawn(
+          executor,
+          [&, i]() -> asio::awaitable<void> {
+            results[static_cast<std::size_t>(i)] =
+                co_await lookupMx("n" + std::to_string(i) + ".test.", settings);
+            if (++done == kLookups) allDone.cancel();
+          },
+          asio::detached);
+    }
+    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  }());
+  for (int i = 0; i < kLookups; ++i) {
+    const MxLookup& mx = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(mx) << i << ": " << describe(mx.Error);
+    ASSERT_EQ(mx.Records.size(), 1u);
+    EXPECT_EQ(mx.Records[0].Exchange, "mx" + std::to_string(i) + ".test.");
+  }
+  EXPECT_EQ(stub.UdpClientPorts.size(), 1u);
+}
+
+TEST_F(DnsLookup, APortWithoutAServerFailsAtOnce) {
+  // The refusal comes back as an error on the socket, not as a reply: it ends the lookup long
+  // before the time-out.
+  asio::ip::udp::socket closed(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  settings.Servers = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  settings.Timeout = 5s;
+  settings.Attempts = 1;
+  const auto start = Clock::now();
+  const MxLookup mx = lookup("abs.test.");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(mx.Error, DnsError::unreachable) << describe(mx.Error);
 }
 
 // resolv.conf names servers without a port, so this test has port 53 on two loopback addresses of

@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,11 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
-
-#include "platform/dns/limits.hpp"
 
 namespace tolvane::dns {
 
@@ -30,11 +26,6 @@ constexpr int kClassIn = 1;
 
 // One socket of the channel. Its descriptor stays registered with the io_context while the channel
 // is idle, but no wait on it is left pending then (see quiesce).
-//
-// A UDP socket is not waited on but read: a wait that starts on an idle socket costs an
-// epoll_ctl (Asio re-arms its registration for every wait), while a read tries the socket first
-// and, when it is empty, waits on the registration there is. The datagram read is held in the
-// inbox and handed to the library when it asks (hookReceive).
 struct Watch {
   bool WantRead = false;
   bool WantWrite = false;
@@ -42,14 +33,6 @@ struct Watch {
   bool WriteWaiting = false;
   unsigned Token = 0;  // identifies the descriptor that outstanding waits belong to
   std::unique_ptr<asio::posix::stream_descriptor> Descriptor;
-  bool Datagram = false;  // a UDP socket, read by the bridge
-  // Where the library connected the socket: the sender of every datagram it can receive.
-  sockaddr_storage Peer{};
-  socklen_t PeerLength = 0;
-  std::vector<std::uint8_t> Inbox;  // limits::kDatagramBytes once the socket is first read
-  bool InboxHeld = false;           // a datagram, or the error of a read, waits for the library
-  std::size_t InboxBytes = 0;
-  int InboxError = 0;  // errno of the read; 0 for a datagram
 };
 
 void cancelQueries(Channel& channel);
@@ -167,30 +150,6 @@ void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
 
 void settle(const std::shared_ptr<Channel>& channel);
 
-// A read of a UDP socket ended: hand its datagram (or error) to the library, which asks for it
-// through hookReceive. One that the library did not take is not kept: it can only be an answer
-// nobody waits for any more.
-void onDatagram(const std::shared_ptr<Channel>& channel, int fd, unsigned token,
-                const boost::system::error_code& ec, std::size_t bytes) {
-  if (ec == asio::error::operation_aborted) return;
-  const auto it = channel->Watches.find(fd);
-  if (it == channel->Watches.end() || it->second.Token != token) return;
-  Watch& watch = it->second;
-  watch.ReadWaiting = false;
-  watch.InboxHeld = true;
-  watch.InboxBytes = ec ? 0 : bytes;
-  // End of file is an empty datagram; the library reads that as a read of 0 bytes.
-  watch.InboxError = !ec || ec == asio::error::eof                       ? 0
-                     : ec.category() == boost::system::system_category() ? ec.value()
-                                                                         : EIO;
-  ares_process_fd(channel->Ares, fd, ARES_SOCKET_BAD);
-  // The library may have closed the socket meanwhile.
-  if (const auto again = channel->Watches.find(fd); again != channel->Watches.end()) {
-    again->second.InboxHeld = false;
-  }
-  settle(channel);
-}
-
 // A socket became readable or writable: let the library read or write it.
 void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bool read,
              const boost::system::error_code& ec) {
@@ -227,15 +186,6 @@ void settle(const std::shared_ptr<Channel>& channel) {
       watch.Descriptor = std::make_unique<asio::posix::stream_descriptor>(*channel->Executor, fd);
       watch.Token = channel->NextToken++;
       watch.ReadWaiting = watch.WriteWaiting = false;
-    }
-    if (watch.WantRead && !watch.ReadWaiting && watch.Datagram) {
-      watch.ReadWaiting = true;
-      if (watch.Inbox.empty()) watch.Inbox.resize(limits::kDatagramBytes);
-      watch.Descriptor->async_read_some(
-          asio::buffer(watch.Inbox), [channel, fd = fd, token = watch.Token](
-                                         const boost::system::error_code& ec, std::size_t bytes) {
-            onDatagram(channel, fd, token, ec, bytes);
-          });
     }
     if (watch.WantRead && !watch.ReadWaiting) {
       watch.ReadWaiting = true;
@@ -277,68 +227,29 @@ void settle(const std::shared_ptr<Channel>& channel) {
       });
 }
 
-// The library's socket calls. All pass straight through but these:
-// - a UDP read (the only kind that asks for the sender) of a socket the bridge reads gets the
-//   datagram the bridge holds, and "would block" once that is taken: the library reads until a
-//   read fails, and that last read would cost a call that can only fail. What is left in the
-//   socket is read by the bridge's next read, which tries the socket before it waits.
-// - a UDP read of another socket when no query is pending is not made either (it could only fail
-//   or return a late reply nobody waits for).
+// The library's socket calls. All pass straight through but two:
+// - a UDP read (the only kind that asks for the sender) when no query is pending is not made: the
+//   library reads until a read fails, and with the socket kept open that cost a read per lookup
+//   that could only fail or return a late reply nobody waits for. Anything left in the socket
+//   wakes the next lookup's wait at once and is read then.
 // - sends use MSG_NOSIGNAL: a name server that dropped a TCP connection must not end the process.
-// - connect notes the name server's address, the sender of what the socket receives; close
-//   forgets the socket.
 ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
   return ::socket(family, type, protocol);
 }
 
-int hookClose(ares_socket_t fd, void* data) {
-  auto& channel = *static_cast<Channel*>(data);
-  if (auto it = channel.Watches.find(fd); it != channel.Watches.end()) {
-    if (it->second.Descriptor) it->second.Descriptor->release();
-    channel.Watches.erase(it);
-  }
+int hookClose(ares_socket_t fd, void* /*data*/) {
   return ::close(fd);
 }
 
-int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* data) {
-  Watch& watch = static_cast<Channel*>(data)->Watches[fd];
-  watch.PeerLength = std::min<socklen_t>(length, sizeof watch.Peer);
-  std::memcpy(&watch.Peer, address, watch.PeerLength);
+int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* /*data*/) {
   return ::connect(fd, address, length);
 }
 
 ares_ssize_t hookReceive(ares_socket_t fd, void* buffer, std::size_t length, int flags,
                          sockaddr* from, ares_socklen_t* fromLength, void* data) {
-  auto& channel = *static_cast<Channel*>(data);
-  if (from) {
-    const auto it = channel.Watches.find(fd);
-    if (it != channel.Watches.end() && it->second.Datagram && it->second.Descriptor) {
-      Watch& watch = it->second;
-      if (!watch.InboxHeld) {
-        errno = EAGAIN;
-        return -1;
-      }
-      watch.InboxHeld = false;
-      if (watch.InboxError != 0) {
-        errno = watch.InboxError;
-        return -1;
-      }
-      const std::size_t bytes = std::min(length, watch.InboxBytes);
-      std::memcpy(buffer, watch.Inbox.data(), bytes);
-      if (watch.PeerLength == 0) {
-        watch.PeerLength = sizeof watch.Peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&watch.Peer), &watch.PeerLength) != 0) {
-          watch.PeerLength = 0;
-        }
-      }
-      std::memcpy(from, &watch.Peer, std::min<socklen_t>(*fromLength, watch.PeerLength));
-      *fromLength = watch.PeerLength;
-      return static_cast<ares_ssize_t>(bytes);
-    }
-    if (channel.Pending == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
+  if (from && static_cast<const Channel*>(data)->Pending == 0) {
+    errno = EAGAIN;
+    return -1;
   }
   return ::recvfrom(fd, buffer, length, flags, from, fromLength);
 }
@@ -354,10 +265,8 @@ constexpr ares_socket_functions kSocketFunctions{&hookSocket, &hookClose, &hookC
                                                  &hookReceive, &hookSend};
 
 // Called by the library for every socket it opens.
-int onSocketCreated(ares_socket_t fd, int type, void* data) {
-  auto& channel = *static_cast<Channel*>(data);
-  if (type == SOCK_STREAM) channel.OpenedTcp = true;
-  channel.Watches[fd].Datagram = type == SOCK_DGRAM;
+int onSocketCreated(ares_socket_t /*fd*/, int type, void* data) {
+  if (type == SOCK_STREAM) static_cast<Channel*>(data)->OpenedTcp = true;
   return ARES_SUCCESS;
 }
 

@@ -424,6 +424,37 @@ count_instructions() {
   echo "raw outputs: $out (callgrind_annotate $out/callgrind.out)"
 }
 
+# The service's system calls and context switches per config GET under wrk at 32 connections,
+# counted by the kernel's tracepoints (perf stat), which, unlike strace, hardly slow the service
+# down: under full load one wake-up finds several events, which a gentle load never shows.
+count_calls_at_full_load() {
+  local events="raw_syscalls:sys_enter,sched:sched_switch" name stat_pid requests
+  local names=(read recvmsg recvfrom sendmsg sendto epoll_wait epoll_ctl openat newfstatat close
+    socket connect ioctl futex timerfd_settime)
+  for name in "${names[@]}"; do events+=",syscalls:sys_enter_$name"; done
+  echo
+  echo "== the same under full load (wrk -t2 -c32 for 5 s, perf stat on kernel tracepoints)"
+  perf stat -x, -e "$events" -p "$pid" -o "$out/calls-full-load.csv" 2>>"$out/perf.err" &
+  stat_pid=$!
+  sleep 0.5
+  wrk_once calls-full-load -t2 -c32 -d5s "http://127.0.0.1:8080$config_path" >/dev/null
+  kill -INT "$stat_pid" 2>/dev/null || true
+  wait "$stat_pid" 2>/dev/null || true
+  if ! grep -q '^[0-9]' "$out/calls-full-load.csv" 2>/dev/null; then
+    echo "  perf stat counted nothing: $(tail -1 "$out/perf.err" 2>/dev/null)"
+    return
+  fi
+  requests="$(awk '/ requests in / {print $1}' "$out/calls-full-load.txt")"
+  awk -F, -v n="$requests" '
+    $1 ~ /^[0-9]+$/ {
+      name = $3; sub(/^syscalls:sys_enter_/, "", name)
+      if (name == "raw_syscalls:sys_enter") name = "all system calls"
+      if (name == "sched:sched_switch") name = "context switches"
+      printf "  %-20s %6.2f per request\n", name, $1 / n
+    }' "$out/calls-full-load.csv" | tee "$out/calls-full-load.list"
+  echo "  ($requests requests)"
+}
+
 # ---- inside: the benchmark --------------------------------------------------------------------------
 inside() {
   bin="$1" out="$2"
@@ -473,6 +504,7 @@ inside() {
   echo "  config GET: ${CALLS[cfg]} per request (3,000 requests on 8 conns);" \
     "Autodiscover POST: ${CALLS[ad]} (2,000 on 8); config GET on 1 conn: ${CALLS[cfg1]} (1,000)"
   call_table cfg ad cfg1 | tee "$out/calls.txt"
+  count_calls_at_full_load
   if [[ $mode == calls ]]; then
     echo
     echo "raw outputs: $out"

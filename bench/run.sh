@@ -20,6 +20,7 @@
 #   --profile      only sample the service with perf during one config GET run at 32 conns
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
 #                  --runs pairs of --duration s: CPU per request and req/s of each, medians
+#   --hanging      with --ab: 1,000 requests wait on a silent name server during every run
 #   --instructions only count the service's instructions per config GET under valgrind's
 #                  callgrind (5,000 requests on 8 keep-alive conns; repeatable, unlike times)
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
@@ -39,7 +40,7 @@ die() {
 # ---- outside: packages, release build, then the sandbox ---------------------------------------------
 outside() {
   # mode: full, calls, profile, ab or instructions
-  local build=1 duration=10 runs=3 quick=0 mode=full other=""
+  local build=1 duration=10 runs=3 quick=0 mode=full other="" hanging=0
   while (($#)); do
     case "$1" in
       --quick) quick=1; duration=3; runs=1 ;;
@@ -47,6 +48,7 @@ outside() {
       --profile) mode=profile ;;
       --ab) mode=ab other="$(realpath "${2:?--ab needs a binary}")"; shift ;;
       --instructions) mode=instructions ;;
+      --hanging) hanging=1 ;;
       --duration) duration="${2:?--duration needs seconds}"; shift ;;
       --runs) runs="${2:?--runs needs a count}"; shift ;;
       --no-build) build=0 ;;
@@ -84,7 +86,7 @@ outside() {
   } | tee "$out/machine.txt"
   # The glibc defaults (5 s, 2 tries): a hanging lookup then stays in flight for 10 s.
   "$repo/tests/harness/sandbox" --no-syslog --options "timeout:5 attempts:2" -- \
-    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$mode" "$other"
+    "${BASH_SOURCE[0]}" --inside "$bin" "$out" "$duration" "$runs" "$quick" "$mode" "$other" "$hanging"
   if [[ $mode == full ]]; then
     echo
     # A sandbox of its own: its /dev/log never reads.
@@ -359,20 +361,31 @@ profile_service() {
 # Config GETs at 32 connections from this build (A) and another binary (B), one run of each in
 # turn so that both see the same background load; prints each run and the medians.
 compare_binaries() {
-  local other="$1" seconds="$2" runs="$3" i side fig before bin_a="$bin"
+  local other="$1" seconds="$2" runs="$3" hanging="$4" i side fig before bin_a="$bin" line
   local -a cpu_a cpu_b rps_a rps_b
   echo
   echo "== A: $bin_a"
   echo "   B: $other"
-  echo "   config GET at 32 conns, ${runs} x ${seconds} s each, in turn"
+  echo "   config GET at 32 conns, ${runs} x ${seconds} s each, in turn" \
+    "$( ((hanging)) && echo "while 1,000 requests wait on a silent name server")"
   stop_service
   for ((i = 1; i <= runs; i++)); do
     for side in A B; do
       if [[ $side == A ]]; then bin="$bin_a"; else bin="$other"; fi
       start_service
       expect_200 "http://127.0.0.1:8080$config_path"
+      if ((hanging)); then
+        coproc HANG { exec python3 "$bench/conns.py" hang 1000 --path "$hang_path"; }
+        read -r -t 60 line <&"${HANG[0]}" || die "the hanging client did not get ready"
+        sleep 1
+      fi
       before="$(ticks "$pid")"
       fig="$(wrk_once "ab-$side-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:8080$config_path")"
+      if ((hanging)); then
+        echo >&"${HANG[1]}"
+        read -r -t 10 line <&"${HANG[0]}" || true
+        wait "$HANG_PID" 2>/dev/null || true
+      fi
       local rps n bad cpu
       read -r rps _ _ n bad <<<"$fig"
       cpu="$(awk -v t="$(($(ticks "$pid") - before))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
@@ -458,7 +471,7 @@ count_calls_at_full_load() {
 # ---- inside: the benchmark --------------------------------------------------------------------------
 inside() {
   bin="$1" out="$2"
-  local duration="$3" runs="$4" quick="$5" mode="$6" other="$7"
+  local duration="$3" runs="$4" quick="$5" mode="$6" other="$7" hanging="$8"
   scratch="$TOLVANE_SANDBOX"
   local base=http://127.0.0.1:8080 i
   ulimit -n "$(ulimit -Hn)"
@@ -492,7 +505,7 @@ inside() {
 
   case "$mode" in
     profile) profile_service "$duration"; return ;;
-    ab) compare_binaries "$other" "$duration" "$runs"; return ;;
+    ab) compare_binaries "$other" "$duration" "$runs" "$hanging"; return ;;
     instructions) count_instructions; return ;;
   esac
   echo

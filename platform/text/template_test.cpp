@@ -73,6 +73,8 @@ TEST(TemplateTest, ParseErrors) {
       {"{{ .Domain .Email }}", "template: t.xml:1: unexpected \".Email\" in operand"},
       {"{{.Domain | html}}", "template: t.xml:1: unexpected \"|\" in operand"},
       {"\n\n{{foo}}", "template: t.xml:3: function \"foo\" not defined"},
+      // Lines count in the source, the ones that trim markers drop included.
+      {"{{.Domain}}\n{{- .Email -}}\n\n{{foo}}", "template: t.xml:4: function \"foo\" not defined"},
       {"{{ if .Domain }}",
        "template: t.xml:1: \"if\" is not supported: an action holds one field, "
        "such as .Domain"},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "documents/config.hpp"
+#include "documents/limits.hpp"
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "requestlog/logger.hpp"
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
   // A request with no connection behind it has no body to read. Not written as "?:": g++ 12
   // miscompiles a co_await inside a conditional expression.
   http::BodyRead body;
-  if (request.ReadBody) body = co_await request.ReadBody(kAutoDiscoverBodyLimit);
+  if (request.ReadBody) body = co_await request.ReadBody(limits::kAutoDiscoverBodyBytes);
   if (!body.Error.empty()) {
     // The error reply adds a line feed of its own, so the body ends in two.
     std::string message = body.Error + "\n";

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,9 +23,6 @@ struct autoDiscover {
   std::string Schema;  // Request/AcceptableResponseSchema
   std::string EMail;   // Request/EMailAddress
 };
-
-// Most request body bytes read into memory.
-inline constexpr std::size_t kAutoDiscoverBodyLimit = 64 * 1024;
 
 // The body decoded onto the record, or the decoder's error text.
 struct AutoDiscoverDecoded {

@@ -10,4 +10,7 @@ namespace tolvane::limits {
 // The largest template file read; a larger one (or a device that never ends) answers 503.
 inline constexpr std::size_t kTemplateBytes = 1u << 20;
 
+// Most Autodiscover request body bytes read into memory.
+inline constexpr std::size_t kAutoDiscoverBodyBytes = 64 * 1024;
+
 }  // namespace tolvane::limits

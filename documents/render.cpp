@@ -1,6 +1,5 @@
 #include "documents/render.hpp"
 
-#include <optional>
 #include <source_location>
 #include <string>
 
@@ -32,8 +31,7 @@ constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
 void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
   std::string_view slice = bytes.substr(0, kSliceBytes);
   bytes.remove_prefix(slice.size());
-  // Most values hold nothing to escape: they go in as they are, in one piece.
-  if (escape && text::needsEscape(slice)) {
+  if (escape) {
     text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
   } else {
     w.write(slice);
@@ -60,21 +58,12 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
-    // Copied text, the most common node, needs none of evaluate's look-ups and strings.
-    std::string_view bytes = std::string_view(parsed.Tmpl.Source).substr(node.Begin, node.Size);
-    bool escape = false;
-    std::string error;
-    std::optional<text::NodeOutput> evaluated;
-    if (node.Kind != text::NodeKind::text) {
-      evaluated = text::evaluate(parsed.Tmpl, node, "Config", fields);
-      bytes = evaluated->Bytes;
-      escape = evaluated->Escape;
-      error = std::move(evaluated->Error);
-    }
+    text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
+    std::string error = std::move(out.Error);
     // The client takes what is held whenever the writer is full; a long document goes out while
     // it is rendered.
-    for (std::string_view rest = bytes; error.empty() && !rest.empty();) {
-      writeSlice(w, rest, escape);
+    for (std::string_view rest = out.Bytes; error.empty() && !rest.empty();) {
+      writeSlice(w, rest, out.Escape);
       if (w.full()) error = co_await w.flush();
     }
     if (!error.empty()) {

@@ -31,6 +31,9 @@ constexpr bool isUpper(char c) {
 constexpr char toLower(char c) {
   return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
+constexpr char toUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Equal but for the case of ASCII letters.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/ascii.hpp"
+
 namespace tolvane::base {
 namespace {
 
@@ -76,7 +78,7 @@ std::string errnoText(int err) {
   const char* text = strerror_r(err, buffer, sizeof buffer);
   std::string out = text != nullptr ? text : "";
   if (out.empty() || out.starts_with("Unknown error")) return "errno " + std::to_string(err);
-  if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  out[0] = toLower(out[0]);
   return out;
 }
 

@@ -300,9 +300,11 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
   query.Done.cancel();
 }
 
-// The error for a library status other than success.
+// The error for a library status.
 DnsError errorOf(int status) {
   switch (status) {
+    case ARES_SUCCESS:
+      return DnsError::none;
     case ARES_ENODATA:
       return DnsError::noRecords;
     case ARES_ENOTFOUND:
@@ -313,9 +315,10 @@ DnsError errorOf(int status) {
       return DnsError::timedOut;
     case ARES_ECONNREFUSED:
       return DnsError::unreachable;
-    case ARES_EBADRESP:
     case ARES_EBADNAME:
-      return status == ARES_EBADNAME ? DnsError::badName : DnsError::malformedReply;
+      return DnsError::badName;
+    case ARES_EBADRESP:
+      return DnsError::malformedReply;
     case ARES_ESERVFAIL:
     case ARES_EFORMERR:
     case ARES_ENOTIMP:
@@ -388,8 +391,7 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
              new std::shared_ptr<PendingQuery>(query));
   settle(channel);
   if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Answer{query->Status == ARES_SUCCESS ? DnsError::none : errorOf(query->Status),
-                   std::move(query->Reply)};
+  co_return Answer{errorOf(query->Status), std::move(query->Reply)};
 }
 
 }  // namespace tolvane::dns

@@ -48,8 +48,8 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
     sendError(out.Answer, 404, "404 page not found");
     return out;
   }
-  if (std::string canonical = canonicalPath(*decoded); !isConnect && canonical != *decoded) {
-    std::string location = escapePath(canonical);
+  if (!isConnect && !isCanonicalPath(*decoded)) {
+    std::string location = escapePath(canonicalPath(*decoded));
     if (!target->RawQuery.empty()) {
       location.push_back('?');
       location.append(target->RawQuery);

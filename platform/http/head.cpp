@@ -158,7 +158,6 @@ ParsedHead readHead(std::span<const std::string_view> arrivals) {
     if (ec != bhttp::error::need_more) break;
   }
   out.HeadBytes = parser.headBytes();
-  out.HeadCapacity = parser.headCapacity();
   if (ec == bhttp::error::need_more) return out;
   if (ec) {
     out.End = ec == bhttp::error::header_limit ? HeadEnd::tooLarge : HeadEnd::malformed;

@@ -42,7 +42,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Head bytes the parser used so far, the blank line included.
   std::size_t headBytes() const { return raw_.size(); }
   // Bytes held for the head, for memory accounting.
-  std::size_t headCapacity() const { return raw_.capacity(); }
 
   // Where the next body bytes go; need_buffer once it is full.
   void bodyRoom(char* data, std::size_t size) {
@@ -125,7 +124,6 @@ struct ParsedHead {
   bool KeepAlive = false;
   bool Chunked = false;
   std::optional<std::uint64_t> ContentLength;
-  std::size_t HeadCapacity = 0;  // bytes the parser holds for the head
 };
 
 // Sets the server's limits on a fresh parser: the head limit, and no body limit of its own

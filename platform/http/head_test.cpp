@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "platform/http/reply_writer.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "platform/base/ascii.hpp"

@@ -117,10 +117,7 @@ std::optional<std::string> decodePath(std::string_view raw) {
   return url::percentDecode(raw, url::Plus::kept);
 }
 
-namespace {
-
-// True when no segment of `path` is empty, "." or "..": such a path is its own canonical form.
-bool isCanonical(std::string_view path) {
+bool isCanonicalPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   std::size_t segmentStart = 1;
   for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -133,11 +130,9 @@ bool isCanonical(std::string_view path) {
   return true;
 }
 
-}  // namespace
-
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
-  if (isCanonical(path)) return std::string(path);
+  if (isCanonicalPath(path)) return std::string(path);
   std::vector<std::string_view> segments;
   bool trailingSlash = false;
   std::size_t pos = 0;

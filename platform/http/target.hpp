@@ -33,6 +33,9 @@ std::optional<std::string> decodePath(std::string_view raw);
 // root), a trailing "/" kept (also after a final "." or ".."), "" -> "/".
 std::string canonicalPath(std::string_view path);
 
+// True when canonicalPath(path) == path: no segment is empty, "." or "..". Copies nothing.
+bool isCanonicalPath(std::string_view path);
+
 // Escapes a decoded path for use in a URL: every byte outside the path's safe set becomes %XX.
 std::string escapePath(std::string_view path);
 

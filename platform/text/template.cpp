@@ -5,7 +5,6 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cctype>
 #include <cstdio>
 
 #include "platform/base/ascii.hpp"
@@ -101,7 +100,7 @@ std::string nameUuid(std::string_view value, std::string_view label) {
   boost::uuids::uuid id = boost::uuids::name_generator_sha1(kNamespace)(value.data(), value.size());
   if (!label.empty()) id = boost::uuids::name_generator_sha1(id)(label.data(), label.size());
   std::string out = boost::uuids::to_string(id);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = base::toUpper(c);
   return out;
 }
 

@@ -70,14 +70,6 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
                     const Sink& sink);
 
-// True when writeEscaped would replace a byte of `value`.
-inline bool needsEscape(std::string_view value) {
-  for (char c : value) {
-    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return true;
-  }
-  return false;
-}
-
 // Writes `value` into `sink` with & < > " ' replaced by their predefined XML entities.
 void writeEscaped(std::string_view value, const Sink& sink);
 

@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Node& node : parsed.Tmpl.Nodes) {
     if (node.Begin < next || node.Size == 0 || node.Begin + node.Size > size) std::abort();
     if (node.Kind != NodeKind::text && source[node.Begin] != '.') std::abort();
+    if (node.LabelBegin + node.LabelSize > size) std::abort();
     next = node.Begin + node.Size;
   }
 

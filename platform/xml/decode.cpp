@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,21 +35,17 @@ constexpr unsigned long long kAmplificationThresholdBytes = 64 * 1024;
 // Bytes handed to expat per call; its length parameter is an int.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-std::uint64_t rotateLeft(std::uint64_t x, int bits) {
-  return (x << bits) | (x >> (64 - bits));
-}
-
 void sipRound(std::array<std::uint64_t, 4>& v) {
   v[0] += v[1];
-  v[1] = rotateLeft(v[1], 13) ^ v[0];
-  v[0] = rotateLeft(v[0], 32);
+  v[1] = std::rotl(v[1], 13) ^ v[0];
+  v[0] = std::rotl(v[0], 32);
   v[2] += v[3];
-  v[3] = rotateLeft(v[3], 16) ^ v[2];
+  v[3] = std::rotl(v[3], 16) ^ v[2];
   v[0] += v[3];
-  v[3] = rotateLeft(v[3], 21) ^ v[0];
+  v[3] = std::rotl(v[3], 21) ^ v[0];
   v[2] += v[1];
-  v[1] = rotateLeft(v[1], 17) ^ v[2];
-  v[2] = rotateLeft(v[2], 32);
+  v[1] = std::rotl(v[1], 17) ^ v[2];
+  v[2] = std::rotl(v[2], 32);
 }
 
 // SipHash-2-4 of one 8-byte word: a keyed function whose outputs tell nothing of the key or of

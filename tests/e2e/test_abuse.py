@@ -23,15 +23,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
-    BIN, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, build_request, make_template_dir,
+    BIN, HEAD_LIMIT, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, build_request, make_template_dir,
     port_open, syslog_mark, syslog_records, zone)
 
 MIB = 1024 * 1024
-HEAD_LIMIT = 1024 * 1024 + 4096
 HOSTED = "hosted.example"
 HOSTED_MX = "mx1.mx.quenmark.net."
-
-
 
 # The sanitizer's shadow memory and quarantine make every figure larger.
 MEMORY_SLACK = 3.0 if sanitized() else 1.0

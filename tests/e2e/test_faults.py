@@ -22,17 +22,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
-    BIN, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request,
+    BIN, HEAD_LIMIT, PORT, PROBING, SEVERITY_ERR, Connection, ServiceTest, StubDns, build_request,
     make_template_dir, parse_record, request, run_together, start_syslog, stop_syslog, syslog_mark,
     syslog_records, wait_records, write_resolv_conf)
 
-HEAD_LIMIT = 1024 * 1024 + 4096
 HEAD_TIMEOUT = 10.0
 BODY_LIMIT = 64 * 1024
 HOSTED_MX = "mx1.mx.quenmark.net."
 DOCUMENT = "<?xml version=\"1.0\"?>\n<e>{{.Email}}</e>\n"
-
-
 
 # Time limits below are stretched by this factor; sanitizer builds run two to three times slower.
 SLACK = 3.0 if sanitized() else 1.0

@@ -30,8 +30,7 @@ ZONES = {HOSTED: zone(HOSTED, "@ IN MX 10 mx1.mx.quenmark.net.")}
 AUTODISCOVER = "/autodiscover/autodiscover.xml"
 STDERR_STAMP = rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
-
-
+# Time limits below are stretched by this factor; sanitizer builds run slower.
 SLACK = 2.0 if sanitized() else 1.0
 
 

@@ -7,6 +7,7 @@ syslog records the sandbox captured, and serve DNS zones with NSD (or the stub s
     reply = request(b"GET /x HTTP/1.1\\r\\nHost: localhost:8080\\r\\n\\r\\n")
 """
 
+import functools
 import os
 import re
 import signal
@@ -41,8 +42,11 @@ BIN = os.path.abspath(os.environ.get("TOLVANE_BIN")
 SEVERITY_ERR = 3
 SEVERITY_INFO = 6
 PROBING = b"Invalid request, someone probing?"
+# The server's bound on a request head (request line and fields).
+HEAD_LIMIT = 1024 * 1024 + 4096
 
 
+@functools.cache
 def sanitized():
     """True for a binary built with AddressSanitizer: its timings and memory get a wider margin."""
     try:

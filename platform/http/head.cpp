@@ -91,15 +91,16 @@ std::size_t RequestParser::putBuffered(std::string_view bytes, error_code& ec) {
   putSize_ = 0;
   if (inHead) {
     // The parser joins folded lines with a space; a proxy in front may read such a field
-    // otherwise, so they are refused. The parser uses a field only once it has seen the next
-    // line's first byte, so a fold never straddles two calls.
-    if (ec != bhttp::error::header_limit) {
-      std::size_t fold = foldAt(bytes.substr(0, used));
-      if (fold != std::string_view::npos) {
-        raw_.append(bytes.substr(0, fold));
-        ec = bhttp::error::bad_value;
-        return used;
-      }
+    // otherwise, so they are refused, at any length. The parser uses a field only once it has
+    // seen the next line's first byte, so a fold never straddles two calls. It gives up with
+    // header_limit on a folded value longer than its own fold buffer, without consuming it: that
+    // fold lies in the unconsumed bytes, ahead of the head's end.
+    std::string_view parsed = bytes.substr(0, used);
+    if (ec == bhttp::error::header_limit) parsed = bytes.substr(0, bytes.find("\r\n\r\n"));
+    if (std::size_t fold = foldAt(parsed); fold != std::string_view::npos) {
+      raw_.append(bytes.substr(0, fold));
+      ec = bhttp::error::bad_value;
+      return used;
     }
     raw_.append(bytes.substr(0, used));
     // Unfinished, every buffered byte belongs to the head.

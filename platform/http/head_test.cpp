@@ -72,6 +72,15 @@ TEST(ReadHead, Refusals) {
       {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", HeadEnd::malformed},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n\ttwo\r\n\r\n", HeadEnd::malformed},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", HeadEnd::malformed},
+      // A fold is refused at any length: only the head limit makes a head too large.
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n " + std::string(5000, 't') + "\r\n\r\n",
+       HeadEnd::malformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A:\r\n" + std::string(3, ' ') + std::string(4430, 't') +
+           "\r\n \r\n\r\n",
+       HeadEnd::malformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n " + std::string(limits::kHeadBytes - 64, 't') +
+           "\r\n\r\n",
+       HeadEnd::malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Bytes.substr(0, 40));

@@ -67,21 +67,37 @@ function(tolvane_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
-# tolvane_add_fuzzer(<name> SOURCES ... DEPENDS ... [MAX_LEN <bytes>] [DICT <file>])
-#   -> a libFuzzer binary (clang only), part of the `fuzzers` target. Its run settings go to
-#   <build>/fuzzers/<name>.conf, which scripts/fuzz.sh reads; seeds live in fuzz/corpus/<name>/.
+# tolvane_add_fuzzer(<name> SOURCES ... [PARSER_SOURCES ...] DEPENDS ... [LIBRARY <target>]
+#                    [MAX_LEN <bytes>] [DICT <file>])
+#   With TOLVANE_BUILD_FUZZ: a libFuzzer binary (clang only), part of the `fuzzers` target, built
+#   from SOURCES and PARSER_SOURCES (the library's parser files compiled in, where clang 14 cannot
+#   build the rest of the library). Its run settings go to <build>/fuzzers/<name>.conf, which
+#   scripts/fuzz.sh reads; seeds live in fuzz/corpus/<name>/.
+#   Otherwise, with tests: <name>_replay, the same entry point over a plain main linked against
+#   LIBRARY (the real library) and DEPENDS, and a unit test that replays fuzz/corpus/<name>/.
 function(tolvane_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "MAX_LEN;DICT;LIBRARY" "SOURCES;PARSER_SOURCES;DEPENDS" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  tolvane_include_root("${folder}" root)
   if(NOT TOLVANE_BUILD_FUZZ)
+    if(NOT TOLVANE_BUILD_TESTS)
+      return()
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES})
+    target_link_libraries(${name}_replay
+                          PRIVATE ${ARG_LIBRARY} ${ARG_DEPENDS} tolvane::fuzz_replay tolvane_warnings)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${name}_replay "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "MAX_LEN;DICT" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  # A fuzzer may compile its folder's parser sources without linking the whole library.
-  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  tolvane_include_root("${folder}" root)
+  add_executable(${name} ${ARG_SOURCES} ${ARG_PARSER_SOURCES})
+  if(NOT ARG_PARSER_SOURCES)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARY})
+  endif()
   target_include_directories(${name} PRIVATE "${root}")
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

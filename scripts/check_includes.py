@@ -21,7 +21,8 @@ CALL = re.compile(
     re.S,
 )
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-KEYWORDS = {"FOLDER", "SOURCES", "DEPENDS", "MAX_LEN", "DICT", "PUBLIC", "PRIVATE", "INTERFACE"}
+KEYWORDS = {"FOLDER", "SOURCES", "PARSER_SOURCES", "DEPENDS", "LIBRARY", "MAX_LEN", "DICT", "PUBLIC",
+            "PRIVATE", "INTERFACE"}
 
 
 def strip_comments(text):
@@ -92,9 +93,9 @@ def read_targets(root):
             for word in words[1:]:
                 if word in KEYWORDS:
                     section = word
-                elif section == "SOURCES":
+                elif section in ("SOURCES", "PARSER_SOURCES"):
                     target.sources.append(_join(directory, word))
-                elif section == "DEPENDS":
+                elif section in ("DEPENDS", "LIBRARY"):
                     lib = library_name(word)
                     if lib:
                         target.depends.add(lib)

@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include "documents/environment.hpp"
+#include "domaincheck/suffixes.hpp"
+#include "domaincheck/validate_domain.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/dns/lookup.hpp"
 #include "platform/http/server.hpp"
@@ -27,8 +29,16 @@ constexpr std::string_view kSpaces[] = {
     "\xE3\x80\x80",
 };
 
-// The template_dir option, as the usage text shows it.
-constexpr options::Flag kFlags[] = {{"template_dir", "Template directory", kDefaultTemplateDir}};
+// The options, as the usage text shows them.
+constexpr options::Flag kFlags[] = {
+    {"template_dir", "Template directory", kDefaultTemplateDir},
+    {"mx_suffix",
+     "Accepted MX host suffix, starting and ending with \".\"; repeatable; replaces the built-in "
+     "ones",
+     ""},
+};
+constexpr std::size_t kTemplateDirFlag = 0;
+constexpr std::size_t kMxSuffixFlag = 1;
 
 // Drops one white-space sequence from the front (or back) of `text`; false when none is there.
 bool dropSpace(std::string_view& text, bool front) {
@@ -72,7 +82,8 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values.front());
+  std::string dir =
+      normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDirFlag]);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -84,6 +95,23 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
   return dir;
 }
 
+SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err) {
+  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  const auto* values = std::get_if<options::Values>(&parsed);
+  if (!values || values->All[kMxSuffixFlag].empty()) {
+    return std::vector<std::string>(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
+  }
+  for (const std::string& suffix : values->All[kMxSuffixFlag]) {
+    if (!isMxSuffix(suffix)) {
+      err << "invalid value " << options::quote(suffix)
+          << " for flag -mx_suffix: a suffix starts and ends with \".\" and has no empty label\n";
+      err.flush();
+      return 2;
+    }
+  }
+  return values->All[kMxSuffixFlag];
+}
+
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -93,20 +121,28 @@ void raiseOpenFileLimit() {
 }
 
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
-               void (*onListening)()) {
+               void (*onListening)(), void (*onStopping)()) {
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
+  SettledSuffixes suffixes = settleMxSuffixes(args, err);
+  if (const int* status = std::get_if<int>(&suffixes)) return *status;
   // All the endpoints read besides the request, fixed before the listener opens.
   const Environment env{.TemplateDir = std::move(std::get<std::string>(settled)),
                         .LogSockets = kSyslogPaths,
-                        .Resolver = {}};
+                        .Resolver = {},
+                        .MxSuffixes = std::move(std::get<std::vector<std::string>>(suffixes))};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.
   // Ignoring it installs no handler.
   std::signal(SIGPIPE, SIG_IGN);
-  http::OpenedServer opened =
-      http::openServer({.Port = port, .Routes = routeTable(env), .Threads = 0});
+  // SIGTERM (service managers, container engines) and SIGINT stop in order, also as PID 1, where
+  // a signal without a handler would be dropped.
+  http::OpenedServer opened = http::openServer({.Port = port,
+                                                .Routes = routeTable(env),
+                                                .Threads = 0,
+                                                .StopSignals = {SIGTERM, SIGINT},
+                                                .OnStopping = onStopping});
   if (!opened.Server) {
     err << opened.Error << '\n';
     err.flush();
@@ -117,6 +153,7 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();
+  if (error.empty()) return 0;
   err << error << '\n';
   err.flush();
   return 1;

@@ -210,6 +210,18 @@ class StubDns:
                     return
 
 
+class _LoggedQueries(list):
+    """The query record of a server run from the command line: also a file, one "name type" a line."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.file = open(path, "a", buffering=1, encoding="utf-8")
+
+    def append(self, item):
+        super().append(item)
+        self.file.write(f"{item[0]} {item[1]}\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("command", choices=["serve", "start"])
@@ -217,6 +229,7 @@ def main():
     parser.add_argument("--listen", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--pidfile")
+    parser.add_argument("--log", help="append each query's name and type to this file, a line each")
     args = parser.parse_args()
     with open(args.config) as f:
         config = json.load(f)
@@ -235,6 +248,8 @@ def main():
         return
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     stub = StubDns(config, args.listen, args.port)
+    if args.log:
+        stub.queries = _LoggedQueries(args.log)
     if args.pidfile:
         with open(args.pidfile + ".tmp", "w") as f:
             f.write(f"{os.getpid()}\n")

@@ -335,6 +335,29 @@ bash scripts/image.sh --deb "$deb" >"$scratch/image.log" 2>&1 || {
 }
 sed -n '/^built /,$p' "$scratch/image.log"
 image=$(sed -n 's/^built //p' "$scratch/image.log")
+archiveSum=$(sha256sum "$(ls -t build/image/tolvane_*.oci.tar | head -n 1)" | cut -d' ' -f1)
+# Reproducible: a second build of the same tree gives the same image, digest and archive.
+bash scripts/image.sh --deb "$deb" >"$scratch/image2.log" 2>&1 || {
+  tail -n 30 "$scratch/image2.log"
+  echo "FAIL: scripts/image.sh, second build"
+  exit 1
+}
+for field in "image id" digest; do
+  first=$(sed -n "s/^  $field *//p" "$scratch/image.log")
+  second=$(sed -n "s/^  $field *//p" "$scratch/image2.log")
+  if [[ $first == "$second" ]]; then
+    echo "ok: a second build gives the same $field"
+  else
+    echo "FAIL: a second build gives another $field ($first, then $second)"
+    exit 1
+  fi
+done
+if [[ $archiveSum == $(sha256sum "$(ls -t build/image/tolvane_*.oci.tar | head -n 1)" | cut -d' ' -f1) ]]; then
+  echo "ok: a second build writes the same archive"
+else
+  echo "FAIL: a second build writes another archive"
+  exit 1
+fi
 
 tests/harness/sandbox --no-syslog -- bash "$repo/packaging/container_check.sh" --inside "$scratch" \
   "$bench" "$image" "$deb"

@@ -188,8 +188,12 @@ container=
 
 archive=$out/tolvane_$version.oci.tar
 rm -f "$archive"
-# Uncompressed, so the archive's layer digests are the stored image's.
-buildah push --quiet --disable-compression "$image" "oci-archive:$archive:$image" >/dev/null
+# The layer gzip-compressed (deterministic: no name or time in its header), the OCI layout packed by
+# hand with fixed names, owners and times, so the archive too is the same file every time.
+buildah push --quiet "$image" "oci:$work/layout:$image" >/dev/null
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+  --format=posix --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
+  -C "$work/layout" -cf "$archive" .
 id=$(buildah inspect --type image --format '{{.FromImageID}}' "$image")
 digest=$(buildah inspect --type image --format '{{.FromImageDigest}}' "$image")
 size=$(podman image inspect --format '{{.Size}}' "$image")

@@ -101,7 +101,7 @@ EOF
   runWith() {
     local name=$1 resolv=$2
     shift 2
-    podman run -d --name "$name" "${hardened[@]}" -v "$resolv:/etc/resolv.conf:ro" "$@" "$image" \
+    podman run -d --pull=never --name "$name" "${hardened[@]}" -v "$resolv:/etc/resolv.conf:ro" "$@" "$image" \
       >/dev/null
   }
 
@@ -226,7 +226,7 @@ benchmark() {
   }
   local inContainer=() outContainer=() i result
   for i in 1 2 3; do
-    podman run -d --name tolvane-bench "${hardened[@]}" -v "$scratch/resolv.plain:/etc/resolv.conf:ro" \
+    podman run -d --pull=never --name tolvane-bench "${hardened[@]}" -v "$scratch/resolv.plain:/etc/resolv.conf:ro" \
       "$image" >/dev/null
     waitListening
     result=$(oneRun "$(pidOf tolvane-bench)")

@@ -15,9 +15,14 @@ void notifyReady() {
   ::sd_notify(0, "READY=1");
 }
 
+// A stop the manager did not ask for (a signal from elsewhere) is reported as one.
+void notifyStopping() {
+  ::sd_notify(0, "STOPPING=1");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
-  return tolvane::runService(args, std::cerr, 8080, notifyReady);
+  return tolvane::runService(args, std::cerr, 8080, notifyReady, notifyStopping);
 }

@@ -93,7 +93,7 @@ void raiseOpenFileLimit() {
 }
 
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
-               void (*onListening)()) {
+               void (*onListening)(), void (*onStopping)()) {
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
   // All the endpoints read besides the request, fixed before the listener opens.
@@ -105,8 +105,13 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.
   // Ignoring it installs no handler.
   std::signal(SIGPIPE, SIG_IGN);
-  http::OpenedServer opened =
-      http::openServer({.Port = port, .Routes = routeTable(env), .Threads = 0});
+  // SIGTERM (service managers, container engines) and SIGINT stop in order, also as PID 1, where
+  // a signal without a handler would be dropped.
+  http::OpenedServer opened = http::openServer({.Port = port,
+                                                .Routes = routeTable(env),
+                                                .Threads = 0,
+                                                .StopSignals = {SIGTERM, SIGINT},
+                                                .OnStopping = onStopping});
   if (!opened.Server) {
     err << opened.Error << '\n';
     err.flush();
@@ -117,6 +122,7 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();
+  if (error.empty()) return 0;
   err << error << '\n';
   err.flush();
   return 1;

@@ -2,7 +2,7 @@
 // open-file limit and the listener on port 8080. Failures end the program with exit status 2.
 //
 //   std::vector<std::string_view> args(argv, argv + argc);
-//   return runService(args, std::cerr);  // returns only when start-up fails
+//   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,11 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();
 
-// The whole start-up, then serving until the process is ended. Returns the exit status when
-// start-up fails (2), or 1 if the server stops accepting for good. `onListening`, if given, runs
-// once the listener is bound and before the first connection is accepted.
+// The whole start-up, then serving until SIGTERM or SIGINT stops it in order (a second one ends
+// the process at once). Returns the exit status: 0 after that stop, 2 when start-up fails, 1 if
+// the server stops accepting for good. `onListening`, if given, runs once the listener is bound
+// and before the first connection is accepted; `onStopping` when the orderly stop begins.
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port = 8080,
-               void (*onListening)() = nullptr);
+               void (*onListening)() = nullptr, void (*onStopping)() = nullptr);
 
 }  // namespace tolvane

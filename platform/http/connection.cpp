@@ -55,9 +55,10 @@ struct Connection {
   std::string Peer;
   bool ExpectContinue = false;
   bool ContinueSent = false;
-  bool BodyConsumed = false;  // read by the endpoint (or failed): nothing left to drain
-  bool BodyFailed = false;    // the body read failed: the stream position is unknown
-  bool Evicted = false;       // closed by the server to admit another connection
+  bool BodyConsumed = false;          // read by the endpoint (or failed): nothing left to drain
+  bool BodyFailed = false;            // the body read failed: the stream position is unknown
+  bool Evicted = false;               // closed by the server to admit another connection
+  const std::atomic<bool>& Stopping;  // the server stops in order: this request is the last
 };
 
 std::string ioErrorText(const error_code& ec) {
@@ -197,7 +198,8 @@ awaitable<bool> drainBody(Connection& c) {
 // body is concerned.
 bool mayKeepAlive(const Connection& c) {
   const auto& parser = *c.Parser;
-  bool keepAlive = parser.keep_alive() && !c.BodyFailed;
+  bool keepAlive =
+      parser.keep_alive() && !c.BodyFailed && !c.Stopping.load(std::memory_order_relaxed);
   if (!c.BodyConsumed && !parser.is_done()) {
     auto length = parser.content_length();
     // A client waiting for "100 Continue" never sends the body; a long one is not worth reading.
@@ -380,6 +382,12 @@ bool evictOldest(IdleConnections& idle) {
   return true;
 }
 
+// Whether bytes of a next request wait on the socket already.
+bool requestArriving(tcp::socket& socket) {
+  error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+
 // Counts the connection as open until its coroutine ends.
 struct OpenCount {
   std::atomic<std::size_t>& Open;
@@ -387,6 +395,13 @@ struct OpenCount {
 };
 
 }  // namespace
+
+void endIdleWaits(IdleConnections& idle) {
+  for (IdleEntry& entry : idle.Waiting) {
+    error_code ignored;
+    entry.Socket->cancel(ignored);
+  }
+}
 
 awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, IdleConnections& idle,
                               ConnectionCounts& counts, bool evictFirst) {
@@ -399,9 +414,15 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
   error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return;
-  Connection c{.Stream = beast::tcp_stream(std::move(socket)), .Peer = peerText(remote)};
+  Connection c{.Stream = beast::tcp_stream(std::move(socket)),
+               .Peer = peerText(remote),
+               .Stopping = counts.Stopping};
   for (;;) {
     if (c.Buffer.size() == 0) {
+      // While stopping, no connection waits for a request; one already arriving is still served.
+      if (counts.Stopping.load(std::memory_order_relaxed) && !requestArriving(c.Stream.socket())) {
+        break;
+      }
       c.Stream.expires_after(limits::kIdleTimeout);
       auto waiting = idle.Waiting.insert(
           idle.Waiting.end(), {std::chrono::steady_clock::now(), &c.Stream.socket(), &c.Evicted});
@@ -410,6 +431,11 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
       if (!c.Evicted) {
         idle.Waiting.erase(waiting);
         publishOldest(idle);
+      }
+      // Woken by an orderly stop: look once more whether a request has begun to arrive.
+      if (readError == asio::error::operation_aborted && !c.Evicted &&
+          counts.Stopping.load(std::memory_order_relaxed)) {
+        continue;
       }
       if (readError || c.Evicted) break;
       c.Buffer.commit(n);

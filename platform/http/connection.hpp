@@ -39,7 +39,12 @@ struct IdleConnections {
 struct ConnectionCounts {
   std::atomic<std::size_t> Open{0};      // accepted and not yet closed
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
+  std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
 };
+
+// Wakes the connections of one context that wait for a request while the server stops: each
+// closes unless the next request has already begun to arrive. Call on that context's thread.
+void endIdleWaits(IdleConnections& idle);
 
 // Serves requests on `socket` until it closes, then decrements counts.Open. With `evictFirst`
 // (counted in counts.Evicting), the longest-idle connection of the same context is closed first

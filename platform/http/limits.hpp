@@ -35,6 +35,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kBodyTimeout{30};
 // Writing one reply.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// From a stop signal until the server has stopped: requests in flight finish within their own
+// time limits, but all of them within this; whatever is still open then is cut off.
+inline constexpr std::chrono::seconds kStopTimeout{5};
 // TCP keep-alive: idle time before the first probe and between probes.
 inline constexpr int kKeepAliveSeconds = 15;
 }  // namespace limits

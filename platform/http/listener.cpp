@@ -8,10 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -37,6 +41,7 @@ struct Server {
   // One per context, same index; outlive the connections that point into them.
   std::vector<std::unique_ptr<IdleConnections>> Idle{};
   std::optional<tcp::acceptor> Acceptor{};
+  std::optional<asio::signal_set> Signals{};  // on contexts[0]; absent without StopSignals
   std::string Address{};  // "[::]:8080" or "0.0.0.0:8080", for accept diagnostics
   std::string Failure{};
   std::size_t MaxConnections = 0;
@@ -124,6 +129,7 @@ awaitable<void> acceptLoop(Server& server) {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   for (;;) {
+    if (server.Counts.Stopping.load(std::memory_order_relaxed)) co_return;
     // At the cap, a new connection is admitted only by closing an idle one on the context it
     // joins; with none idle, it waits in the listen queue.
     std::size_t target = next;
@@ -209,6 +215,12 @@ OpenedServer openServer(const ServerSettings& settings) {
     server->Idle.push_back(std::make_unique<IdleConnections>());
   }
   server->MaxConnections = connectionCap(settings.MaxConnections);
+  if (!settings.StopSignals.empty()) {
+    // Caught from here on, before the port is seen open: a signal that comes before serve() is
+    // kept until it runs.
+    auto& signals = server->Signals.emplace(*server->Contexts[0]);
+    for (int number : settings.StopSignals) signals.add(number);
+  }
   tcp::acceptor& acceptor = server->Acceptor.emplace(*server->Contexts[0]);
   bool v6 = true;
   auto failed = openAcceptor(acceptor, true, settings.Port);
@@ -251,6 +263,56 @@ void runContext(asio::io_context& context) {
   }
 }
 
+// How often an orderly stop looks whether the last connection has closed.
+constexpr std::chrono::milliseconds kStopRecheck{10};
+
+// Waits until no connection is open or the stop's bound has passed, then stops the server.
+awaitable<void> finishStop(Server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + limits::kStopTimeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (server.Counts.Open.load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kStopRecheck, deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(kTuple);
+  }
+  stop(server);
+}
+
+// Begins an orderly stop; runs on contexts[0], where the acceptor lives.
+void beginStop(Server& server) {
+  if (server.Counts.Stopping.exchange(true)) return;
+  if (server.Settings.OnStopping) server.Settings.OnStopping();
+  // The accept loop ends with operation_aborted; connections still in the listen queue are reset.
+  boost::system::error_code ignored;
+  server.Acceptor->close(ignored);
+  for (std::size_t i = 0; i < server.Contexts.size(); ++i) {
+    asio::post(*server.Contexts[i], [&idle = *server.Idle[i]] { endIdleWaits(idle); });
+  }
+  asio::co_spawn(*server.Contexts[0], finishStop(server), [&server](std::exception_ptr failure) {
+    if (failure) stop(server);
+  });
+}
+
+// Ends the process at once, as the signal's default action would. The kernel drops a
+// default-action signal a process sends to itself when it is a namespace's PID 1, hence the exit
+// after it.
+[[noreturn]] void endNow(int number) {
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  std::_Exit(128 + number);
+}
+
+// The first stop signal stops the server in order, a second ends the process.
+void awaitStopSignal(Server& server) {
+  server.Signals->async_wait([&server](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    if (server.Counts.Stopping.load(std::memory_order_relaxed)) endNow(number);
+    beginStop(server);
+    awaitStopSignal(server);
+  });
+}
+
 }  // namespace
 
 std::string serve(Server& server) {
@@ -267,9 +329,11 @@ std::string serve(Server& server) {
         server.Failure = "accept: unknown failure";
       }
     }
-    // The accept loop only ends for good on a failure, or when the server is stopped.
-    stop(server);
+    // The accept loop ends for good on a failure, or when an orderly stop closed the acceptor
+    // (which then stops the server itself).
+    if (!server.Counts.Stopping.load(std::memory_order_relaxed)) stop(server);
   });
+  if (server.Signals) awaitStopSignal(server);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server.Contexts.size(); ++i) {
     threads.emplace_back([&context = *server.Contexts[i]] { runContext(context); });
@@ -282,6 +346,10 @@ std::string serve(Server& server) {
 
 void stop(Server& server) {
   for (auto& context : server.Contexts) context->stop();
+}
+
+void stopInOrder(Server& server) {
+  asio::post(*server.Contexts[0], [&server] { beginStop(server); });
 }
 
 }  // namespace tolvane::http

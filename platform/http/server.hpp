@@ -11,7 +11,7 @@
 //
 //   auto opened = http::openServer({.Port = 8080, .Routes = table});
 //   if (!opened.Server) return fail(opened.Error);  // "listen tcp :8080: bind: ..."
-//   http::serve(*opened.Server);                    // blocks
+//   http::serve(*opened.Server);                    // blocks until stopped
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/endpoint.hpp"
 #include "platform/http/limits.hpp"
@@ -32,6 +33,11 @@ struct ServerSettings {
   // Open connections at most; at the cap the longest-idle one is closed to admit a new one.
   // 0: the descriptor limit less limits::kReservedDescriptors.
   std::size_t MaxConnections = 0;
+  // Signals that stop the server in order (see stopInOrder), caught from openServer on; a second
+  // one while stopping ends the process at once. Empty: signals keep their default action.
+  std::vector<int> StopSignals{};
+  // Runs once when an orderly stop begins, on a serving thread.
+  void (*OnStopping)() = nullptr;
 };
 
 struct Server;
@@ -51,11 +57,17 @@ OpenedServer openServer(const ServerSettings& settings);
 // The port the listener is bound to (the ephemeral one when port 0 was asked for).
 std::uint16_t boundPort(const Server& server);
 
-// Serves until stop(); the calling thread runs one of the io_contexts. Returns the error text
-// when accepting failed for good, empty after stop().
+// Serves until stop() or an orderly stop ends; the calling thread runs one of the io_contexts.
+// Returns the error text when accepting failed for good, else empty.
 std::string serve(Server& server);
 
-// Makes serve() return; callable from any thread.
+// Makes serve() return at once, cutting off what is in progress; callable from any thread.
 void stop(Server& server);
+
+// Stops in order; callable from any thread. The listener closes at once (new connections are
+// refused) and connections waiting for a request are closed; requests in progress finish, each
+// within its time limits and all within limits::kStopTimeout, going out with "Connection: close".
+// serve() returns once the last connection has closed, or at that bound.
+void stopInOrder(Server& server);
 
 }  // namespace tolvane::http

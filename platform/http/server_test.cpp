@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +73,14 @@ boost::asio::awaitable<void> notFound(const void*, ReplyWriter& w, const Request
   co_return;
 }
 
+// Answers after a moment, as a request waiting for its DNS answer does.
+boost::asio::awaitable<void> slow(const void*, ReplyWriter& w, const Request&) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  std::chrono::milliseconds(300));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  w.write("late");
+}
+
 // What the streaming endpoints saw, for the test thread.
 std::atomic<std::size_t> mostHeld{0};
 std::atomic<std::size_t> written{0};
@@ -104,6 +117,7 @@ const Route kRoutes[] = {
     {"/xml", xml},         {"/empty", empty},
     {"/throw", throws},    {"/twice", twice},
     {"/stream", streamed}, {"/greet", withContext<std::string, greet>},
+    {"/slow", slow},
 };
 
 // Decodes a chunked body; nullopt when the framing is broken.
@@ -136,7 +150,7 @@ class ServerTest : public testing::Test {
   void TearDown() override {
     if (!server_) return;
     stop(*server_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // A loopback connection with a receive time limit, so a broken server fails the test.
@@ -551,6 +565,37 @@ TEST_F(ServerTest, PeerTextForIpv6) {
   readUntilClose(fd);
   ::close(fd);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("serving [::1]:"));
+}
+
+// An orderly stop refuses new connections and closes idle ones at once, lets a request in
+// progress finish with "Connection: close", then lets serve() return.
+TEST_F(ServerTest, StopInOrder) {
+  const std::string reply0 =
+      "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n";
+  int idle = connectClient();
+  sendAll(idle, "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(readExactly(idle, reply0.size()).size(), reply0.size());
+  int busy = connectClient();
+  sendAll(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto started = std::chrono::steady_clock::now();
+  stopInOrder(*server_);
+
+  EXPECT_TRUE(closedWithin(idle, 200));
+  int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  std::string reply = readUntilClose(busy);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(reply, testing::EndsWith("\r\n\r\nlate"));
+  for (int fd : {idle, busy, late}) ::close(fd);
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 class CappedServerTest : public ServerTest {

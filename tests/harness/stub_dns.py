@@ -7,11 +7,13 @@ silence. Also the DNS wire helpers (query building, reply parsing) the harness u
 
 Configuration (a dict, or a JSON file for the command line):
     {"names": {OWNER: {"MX": [[pref, "exchange."], ...], "A": ["192.0.2.1"], "AAAA": ["2001:db8::1"],
-                       "CNAME": "target.", "TXT": ["text"], "rcode": "SERVFAIL"|"REFUSED"|"NXDOMAIN"|"DROP"}},
+                       "CNAME": "target.", "TXT": ["text"], "rcode": "SERVFAIL"|"REFUSED"|"NXDOMAIN"|"DROP",
+                       "delay": seconds}},
      "default": "NXDOMAIN"|"REFUSED"|"SERVFAIL"|"DROP"}
 Owners match the question without regard to case; the question is echoed exactly as received and
 record data is written exactly as configured. A name that exists without the asked type answers
-NOERROR with no records. "DROP" sends nothing. Every query is recorded in `queries` as (name, type).
+NOERROR with no records. "DROP" sends nothing. "delay" holds that name's answers back for so many
+seconds, while other questions are answered at once. Every query is recorded in `queries` as (name, type).
 """
 
 import argparse
@@ -203,11 +205,24 @@ class StubDns:
                 reply = answer(self.config, msg)
             except (ValueError, IndexError, struct.error):
                 continue
-            if reply is not None:
-                try:
-                    self.sock.sendto(reply, peer)
-                except OSError:
-                    return
+            if reply is None:
+                continue
+            delay = self._delay(name)
+            if delay:
+                threading.Timer(delay, self._send, (reply, peer)).start()
+            elif not self._send(reply, peer):
+                return
+
+    def _delay(self, name):
+        names = {k.lower().rstrip(".") + ".": v for k, v in self.config.get("names", {}).items()}
+        return (names.get(name.lower()) or {}).get("delay", 0)
+
+    def _send(self, reply, peer):
+        try:
+            self.sock.sendto(reply, peer)
+            return True
+        except OSError:
+            return False
 
 
 class _LoggedQueries(list):

@@ -1,0 +1,175 @@
+"""End-to-end tests of the orderly stop: SIGTERM and SIGINT close the listener and the idle
+connections at once, let requests in flight finish (reply and log line) within the stop's bound,
+then the process exits 0; a second signal ends it at once. Run both as a plain child and as PID 1
+of a PID namespace of its own, as in a container, where a signal without a handler is dropped.
+
+    tests/harness/sandbox env TOLVANE_BIN=build/dev/service/tolvane \\
+        python3 -m unittest -v tests/e2e/test_stop.py
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tolvane_e2e import (  # noqa: E402
+    BIN, PORT, PROBING, SCRATCH, SEVERITY_ERR, SEVERITY_INFO, Connection, Service, ServiceTest,
+    StubDns, build_request, log_line, make_template_dir, port_open, sanitized, settle, syslog_mark,
+    wait_records, write_resolv_conf)
+
+# The service's bound on an orderly stop (platform/http/limits.hpp).
+STOP_TIMEOUT = 5.0
+HOSTED_MX = "mx1.mx.quenmark.net."
+DOCUMENT = "<?xml version=\"1.0\"?>\n<e>{{.Email}}</e>\n"
+# How long the name server holds the answers that keep a request in flight.
+SLOW = 1.5
+SLACK = 3.0 if sanitized() else 1.0
+
+
+def start(template_dir, pid1):
+    """Starts the service, as PID 1 of a new PID namespace when pid1; returns (Service, the pid
+    to signal, the pid its log lines carry)."""
+    fd, stderr_path = tempfile.mkstemp(prefix="stderr.", dir=SCRATCH)
+    argv = [BIN, "-template_dir", template_dir]
+    if pid1:
+        # unshare waits for its child and reports the child's exit status as its own.
+        argv = ["unshare", "--pid", "--fork", "--kill-child"] + argv
+    if port_open():
+        raise AssertionError(f"port {PORT} is already taken before tolvane starts")
+    with os.fdopen(fd, "wb") as err:
+        proc = subprocess.Popen(argv, cwd=SCRATCH, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+    service = Service(proc, stderr_path)
+    deadline = time.monotonic() + 10
+    while not port_open():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            service.stop()
+            raise AssertionError(f"tolvane did not listen; stderr: {service.stderr()!r}")
+        time.sleep(0.01)
+    if not pid1:
+        return service, proc.pid, proc.pid
+    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+        (child,) = f.read().split()
+    return service, int(child), 1
+
+
+class StopTest(ServiceTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        names = {"slow.example": {"MX": [[10, HOSTED_MX]], "delay": SLOW},
+                 "stuck.example": {"MX": [[10, HOSTED_MX]], "delay": 2 * STOP_TIMEOUT}}
+        cls.dns = StubDns({"names": names}, "127.0.0.2").start()
+        cls.addClassCleanup(cls.dns.stop)
+        write_resolv_conf(nameservers=("127.0.0.2",), options=("timeout:15", "attempts:1"))
+        cls.template_dir = make_template_dir({"config-v1.1.xml.template": DOCUMENT})
+
+    def start(self, pid1):
+        service, target, logged_pid = start(self.template_dir, pid1)
+        self.addCleanup(service.stop)
+        return service, target, logged_pid
+
+    def held(self, domain):
+        """A connection whose config request waits for the name server's answer for domain."""
+        before = len(self.dns.queries)
+        conn = Connection(timeout=3 * STOP_TIMEOUT)
+        self.addCleanup(conn.close)
+        target = f"/config-v1.1.xml?emailaddress=u@{domain}"
+        conn.send(build_request(target))
+        deadline = time.monotonic() + 5
+        while not any(name == domain + "." for name, _ in self.dns.queries[before:]):
+            self.assertLess(time.monotonic(), deadline, "the lookup never reached the name server")
+            time.sleep(0.01)
+        return conn, target
+
+    def idle(self, service, logged_pid):
+        """A keep-alive connection that has served one request and waits for the next."""
+        conn = Connection()
+        self.addCleanup(conn.close)
+        mark = syslog_mark()
+        conn.send(build_request("/idle"))
+        self.assertEqual(conn.read_reply().status, 404)
+        (record,) = wait_records(mark, 1)
+        self.assertRecord(record, SEVERITY_ERR, logged_pid,
+                          log_line(conn.peer_text, "GET", "localhost:8080", "/idle", 404, PROBING))
+        return conn
+
+    def test_requests_in_flight_finish_and_the_rest_closes_at_once(self):
+        cases = [("child", False, signal.SIGTERM), ("PID 1", True, signal.SIGTERM),
+                 ("child", False, signal.SIGINT)]
+        for name, pid1, signo in cases:
+            with self.subTest(name, signal=signo.name):
+                settle()
+                service, target_pid, logged_pid = self.start(pid1)
+                idle = self.idle(service, logged_pid)
+                conns = [self.held("slow.example") for _ in range(3)]
+                want = {log_line(conn.peer_text, "GET", "localhost:8080", target, 200,
+                                 f":-) {self.template_dir}/") for conn, target in conns}
+                mark = syslog_mark()
+                signalled = time.monotonic()
+                os.kill(target_pid, signo)
+
+                self.assertTrue(idle.is_closed(timeout=0.5 * SLACK), "idle connection kept open")
+                self.assertLess(time.monotonic() - signalled, 0.5 * SLACK)
+                idle.close()
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+
+                for conn, target in conns:
+                    reply = conn.read_reply()
+                    self.assertEqual(reply.status, 200, reply.raw)
+                    self.assertEqual(reply.body, b"<?xml version=\"1.0\"?>\n<e>u@slow.example</e>\n")
+                    self.assertEqual(reply.header("Connection"), "close")
+                    self.assertTrue(conn.is_closed(), "connection kept open after its last reply")
+                    conn.close()
+                records = wait_records(mark, len(conns))
+                self.assertEqual(len(records), len(conns), records)
+                for record in records:
+                    self.assertRecord(record, SEVERITY_INFO, logged_pid, record.split(b": ", 1)[1])
+                self.assertEqual({r.split(b": ", 1)[1] for r in records}, want)
+
+                service.proc.wait(STOP_TIMEOUT)
+                took = time.monotonic() - signalled
+                self.assertEqual(service.proc.returncode, 0, service.stderr())
+                # Gone as soon as the slow answers came, not at the bound.
+                self.assertLess(took, SLOW + 1.0 * SLACK)
+                self.assertEqual(service.stderr(), b"")
+
+    def test_the_stop_is_bounded(self):
+        service, target_pid, _ = self.start(False)
+        conn, _ = self.held("stuck.example")
+        signalled = time.monotonic()
+        os.kill(target_pid, signal.SIGTERM)
+        service.proc.wait(STOP_TIMEOUT + 2 * SLACK)
+        took = time.monotonic() - signalled
+        self.assertEqual(service.proc.returncode, 0, service.stderr())
+        self.assertGreaterEqual(took, STOP_TIMEOUT - 0.1)
+        # The request still waiting at the bound is cut off without a reply.
+        self.assertTrue(conn.is_closed(timeout=1.0))
+
+    def test_a_second_signal_ends_it_at_once(self):
+        for name, pid1, second in [("child", False, signal.SIGINT), ("PID 1", True, signal.SIGTERM)]:
+            with self.subTest(name):
+                settle()
+                service, target_pid, _ = self.start(pid1)
+                conn, _ = self.held("stuck.example")
+                os.kill(target_pid, signal.SIGTERM)
+                time.sleep(0.2)
+                self.assertIsNone(service.proc.poll(), "ended before the request in flight")
+                signalled = time.monotonic()
+                os.kill(target_pid, second)
+                service.proc.wait(1.0 * SLACK)
+                self.assertLess(time.monotonic() - signalled, 0.5 * SLACK)
+                # Ended by the signal; as PID 1, where the kernel drops it, with 128 + its number.
+                want = 128 + second if pid1 else -second
+                self.assertEqual(service.proc.returncode, want)
+                self.assertTrue(conn.is_closed(timeout=1.0))
+
+
+if __name__ == "__main__":
+    unittest.main()

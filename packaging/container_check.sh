@@ -58,14 +58,14 @@ inside() {
   cat >"$scratch/dns.json" <<EOF
 {"names": {"hosted.example.": {"MX": [[10, "in1${suffix}"]]},
            "elsewhere.example.": {"MX": [[10, "mx.elsewhere.example."]]},
-           "slow.example.": {"rcode": "DROP"}},
+           "slow.example.": {"MX": [[10, "in1${suffix}"]], "delay": 1}},
  "default": "NXDOMAIN"}
 EOF
   python3 tests/harness/stub_dns.py start --config "$scratch/dns.json" --listen 127.0.0.1 \
     --pidfile "$scratch/stub.pid" --log "$scratch/queries.log"
-  # The name server the container is given: the stub, one attempt of 1 s (a silent answer ends the
-  # request after 1 s), without and with the search list and ndots:5 of a Kubernetes pod.
-  printf '%s\n' 'nameserver 127.0.0.1' 'options timeout:1 attempts:1' >"$scratch/resolv.plain"
+  # The name server the container is given: the stub, one attempt of 3 s (so slow.example's answer,
+  # held back 1 s, arrives), without and with the search list and ndots:5 of a Kubernetes pod.
+  printf '%s\n' 'nameserver 127.0.0.1' 'options timeout:3 attempts:1' >"$scratch/resolv.plain"
   local podSearch='search default.svc.cluster.local svc.cluster.local cluster.local'
   printf '%s\n' 'nameserver 127.0.0.1' "$podSearch" 'options ndots:5 timeout:1 attempts:1' \
     >"$scratch/resolv.ndots5"
@@ -124,7 +124,7 @@ EOF
     "${line}hosted.example 200 :-) /etc/tolvane/templates/"
   check "404 line in podman logs" within 3 logged tolvane-check "${line}elsewhere.example 404 Not a"
 
-  # A request held by a name server that does not answer (1 s) is in flight when the stop comes.
+  # A request whose MX answer comes after 1 s is in flight when the stop comes.
   curl -s -o "$scratch/inflight.body" --max-time 10 -w '%{http_code}' "${url}slow.example" \
     >"$scratch/inflight.status" &
   local curlPid=$!
@@ -142,8 +142,9 @@ EOF
   check "podman stop returns within 2 s ($stopMs ms)" [ "$stopMs" -lt 2000 ]
   check "exit status 0" [ "$(podman inspect --format '{{.State.ExitCode}}' tolvane-check)" = 0 ]
   check "the request in flight got its reply ($(cat "$scratch/inflight.status"))" \
-    [ "$(cat "$scratch/inflight.status")" = 404 ]
-  check "and its log line" logged tolvane-check "${line}slow.example 404 DNS Lookup failed (MX)"
+    [ "$(cat "$scratch/inflight.status")" = 200 ]
+  check "its document whole" grep -qF '</clientConfig>' "$scratch/inflight.body"
+  check "and its log line" logged tolvane-check "${line}slow.example 200 :-) /etc/tolvane/templates/"
   check "nothing listens after the stop" bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null'
   podman rm tolvane-check >/dev/null
 

@@ -58,13 +58,13 @@ inside() {
   cat >"$scratch/dns.json" <<EOF
 {"names": {"hosted.example.": {"MX": [[10, "in1${suffix}"]]},
            "elsewhere.example.": {"MX": [[10, "mx.elsewhere.example."]]},
-           "slow.example.": {"MX": [[10, "in1${suffix}"]], "delay": 1}},
+           "slow.example.": {"MX": [[10, "in1${suffix}"]], "delay": 0.5}},
  "default": "NXDOMAIN"}
 EOF
   python3 tests/harness/stub_dns.py start --config "$scratch/dns.json" --listen 127.0.0.1 \
     --pidfile "$scratch/stub.pid" --log "$scratch/queries.log"
   # The name server the container is given: the stub, one attempt of 3 s (so slow.example's answer,
-  # held back 1 s, arrives), without and with the search list and ndots:5 of a Kubernetes pod.
+  # held back 0.5 s, arrives), without and with the search list and ndots:5 of a Kubernetes pod.
   printf '%s\n' 'nameserver 127.0.0.1' 'options timeout:3 attempts:1' >"$scratch/resolv.plain"
   local podSearch='search default.svc.cluster.local svc.cluster.local cluster.local'
   printf '%s\n' 'nameserver 127.0.0.1' "$podSearch" 'options ndots:5 timeout:1 attempts:1' \
@@ -124,7 +124,7 @@ EOF
     "${line}hosted.example 200 :-) /etc/tolvane/templates/"
   check "404 line in podman logs" within 3 logged tolvane-check "${line}elsewhere.example 404 Not a"
 
-  # A request whose MX answer comes after 1 s is in flight when the stop comes.
+  # A request whose MX answer comes after 0.5 s is in flight when the stop comes.
   curl -s -o "$scratch/inflight.body" --max-time 10 -w '%{http_code}' "${url}slow.example" \
     >"$scratch/inflight.status" &
   local curlPid=$!

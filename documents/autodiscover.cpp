@@ -77,8 +77,8 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
   }
 
   // No percent-decoding: the address is used as the XML carried it.
-  std::optional<std::string> accepted =
-      co_await validateDomain(env.Resolver, env.LogSockets, w, request, decoded.Record.EMail);
+  std::optional<std::string> accepted = co_await validateDomain(
+      env.Resolver, env.MxSuffixes, env.LogSockets, w, request, decoded.Record.EMail);
   if (!accepted) co_return;
   co_await renderTemplate(env, w, request, "autodiscover.xml.template", configFor(*accepted));
 }

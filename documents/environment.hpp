@@ -1,6 +1,7 @@
-// What the endpoints read besides the request: the template directory, the log sockets and the
-// resolver settings. Built once during start-up, before the listener opens, and never changed
-// after; tests build one around a temporary directory, log socket and stub name server.
+// What the endpoints read besides the request: the template directory, the log sockets, the
+// resolver settings and the accepted exchanger suffixes. Built once during start-up, before the
+// listener opens, and never changed after; tests build one around a temporary directory, log
+// socket and stub name server.
 //
 //   const Environment env{.TemplateDir = "/usr/share/tolvane/templates/"};
 //   co_await configHandler(env, w, request);
@@ -9,7 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domaincheck/suffixes.hpp"
 #include "platform/dns/lookup.hpp"
 #include "requestlog/logger.hpp"
 
@@ -19,6 +22,9 @@ struct Environment {
   const std::string TemplateDir;  // ends with "/"; the success lines quote it
   const std::span<const std::string_view> LogSockets = kSyslogPaths;
   const dns::ResolverSettings Resolver{};  // the defaults read the system's configuration
+  // What the most preferred exchanger must end with; the built-in pair unless start-up was given
+  // others.
+  const std::vector<std::string> MxSuffixes{kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end()};
 };
 
 }  // namespace tolvane

@@ -21,7 +21,7 @@ boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyW
     co_return;
   }
   std::optional<std::string> accepted =
-      co_await validateDomain(env.Resolver, env.LogSockets, w, request, *address);
+      co_await validateDomain(env.Resolver, env.MxSuffixes, env.LogSockets, w, request, *address);
   if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);

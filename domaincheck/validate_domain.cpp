@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "domaincheck/suffixes.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
@@ -19,14 +18,21 @@ boost::asio::awaitable<void> refuse(std::span<const std::string_view> logSockets
 
 }  // namespace
 
-bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string_view> suffixes) {
+bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
-                     [&](std::string_view suffix) { return exchange.ends_with(suffix); });
+                     [&](const std::string& suffix) { return exchange.ends_with(suffix); });
+}
+
+bool isMxSuffix(std::string_view suffix) {
+  // "." alone would accept every exchanger; an empty label ("..") matches none.
+  return suffix.size() >= 3 && suffix.starts_with('.') && suffix.ends_with('.') &&
+         suffix.find("..") == std::string_view::npos;
 }
 
 boost::asio::awaitable<std::optional<std::string>> validateDomain(
-    const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets,
-    http::ReplyWriter& w, const http::Request& request, std::string_view address) {
+    const dns::ResolverSettings& resolver, std::span<const std::string> suffixes,
+    std::span<const std::string_view> logSockets, http::ReplyWriter& w,
+    const http::Request& request, std::string_view address) {
   // Copied before the first suspension: the caller's text need not outlive the lookup.
   const std::string email(address);
   if (std::count(email.begin(), email.end(), '@') != 1) {
@@ -41,7 +47,7 @@ boost::asio::awaitable<std::optional<std::string>> validateDomain(
     co_return std::nullopt;
   }
   // Only the most preferred exchanger decides; backups play no part.
-  if (!endsWithAnySuffix(mx.Records.front().Exchange, kAcceptedMxSuffixes)) {
+  if (!endsWithAnySuffix(mx.Records.front().Exchange, suffixes)) {
     co_await refuse(logSockets, w, request, "Not a Quenmark MX");
     co_return std::nullopt;
   }

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "domaincheck/suffixes.hpp"
 #include "platform/dns/testing/stub_server.hpp"
@@ -21,7 +23,7 @@ using namespace std::chrono_literals;
 using dns::testing::StubKind;
 
 TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
-  const std::string_view suffixes[] = {".mx.example.", ".relay.example."};
+  const std::string suffixes[] = {".mx.example.", ".relay.example."};
   const struct {
     std::string_view Exchange;
     bool Accepted;
@@ -41,6 +43,31 @@ TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Exchange);
     EXPECT_EQ(endsWithAnySuffix(c.Exchange, suffixes), c.Accepted);
+  }
+}
+
+TEST(DomainCheckSuffix, WellFormedSuffixes) {
+  const struct {
+    std::string_view Suffix;
+    bool Valid;
+  } cases[] = {
+      {".mx.example.net.", true},
+      {".net.", true},
+      {".a.", true},
+      {".Mx.Example.", true},  // compared byte for byte, but not refused
+      {"mx.example.net.", false},
+      {".mx.example.net", false},
+      {"mx.example.net", false},
+      {".", false},  // would accept every exchanger
+      {"..", false},
+      {"", false},
+      {".mx..example.", false},
+      {"..example.", false},
+      {".example..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Suffix);
+    EXPECT_EQ(isMxSuffix(c.Suffix), c.Valid);
   }
 }
 
@@ -72,6 +99,7 @@ class DomainCheck : public ::testing::Test {
     table["bare.test"] = {StubKind::records, {{10, provider.substr(1)}}};
     table["null.test"] = {StubKind::records, {{0, "."}}};
     table["nomx.test"] = {StubKind::records, {}};
+    table["other.test"] = {StubKind::records, {{10, "in.mx.other.test."}}};
   }
 
   void TearDown() override { std::filesystem::remove(resolvConf_); }
@@ -82,7 +110,8 @@ class DomainCheck : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          result = co_await validateDomain(settings_, log_.paths(), w, request_, address);
+          result =
+              co_await validateDomain(settings_, suffixes_, log_.paths(), w, request_, address);
         },
         [&](std::exception_ptr e) {
           failure = e;
@@ -97,6 +126,7 @@ class DomainCheck : public ::testing::Test {
   asio::io_context io_;
   dns::testing::StubServer stub_{io_};
   dns::ResolverSettings settings_;
+  std::vector<std::string> suffixes_{kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end()};
   http::Request request_{.Method = "GET",
                          .Target = "/mail/config-v1.1.xml?emailaddress=x",
                          .Path = "/mail/config-v1.1.xml",
@@ -160,6 +190,23 @@ TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
         "/mail/config-v1.1.xml?emailaddress=x 404 " +
         std::string(c.Message) + "\n";
     EXPECT_TRUE(records[0].ends_with(line)) << records[0];
+  }
+}
+
+// Suffixes given at start-up replace the built-in pair: the refusal keeps its text.
+TEST_F(DomainCheck, GivenSuffixesReplaceTheBuiltInPair) {
+  suffixes_ = {".mx.other.test."};
+  http::ReplyWriter accepted;
+  EXPECT_EQ(check(accepted, "user@other.test"), "user@other.test");
+  EXPECT_TRUE(log_.receiveAll().empty());
+  for (const std::string address : {"user@provider.test", "user@relay.test"}) {
+    SCOPED_TRACE(address);
+    http::ReplyWriter w;
+    EXPECT_FALSE(check(w, address).has_value());
+    EXPECT_EQ(w.status(), 404);
+    const auto records = log_.receiveAll();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].ends_with(" 404 Not a Quenmark MX\n")) << records[0];
   }
 }
 

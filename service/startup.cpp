@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include "documents/environment.hpp"
+#include "domaincheck/suffixes.hpp"
+#include "domaincheck/validate_domain.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/dns/lookup.hpp"
 #include "platform/http/server.hpp"
@@ -27,8 +29,16 @@ constexpr std::string_view kSpaces[] = {
     "\xE3\x80\x80",
 };
 
-// The template_dir option, as the usage text shows it.
-constexpr options::Flag kFlags[] = {{"template_dir", "Template directory", kDefaultTemplateDir}};
+// The options, as the usage text shows them.
+constexpr options::Flag kFlags[] = {
+    {"template_dir", "Template directory", kDefaultTemplateDir},
+    {"mx_suffix",
+     "Accepted MX host suffix, starting and ending with \".\"; repeatable; replaces the built-in "
+     "ones",
+     ""},
+};
+constexpr std::size_t kTemplateDirFlag = 0;
+constexpr std::size_t kMxSuffixFlag = 1;
 
 // Drops one white-space sequence from the front (or back) of `text`; false when none is there.
 bool dropSpace(std::string_view& text, bool front) {
@@ -72,7 +82,8 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values.front());
+  std::string dir =
+      normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDirFlag]);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -82,6 +93,23 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     return 2;
   }
   return dir;
+}
+
+SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err) {
+  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  const auto* values = std::get_if<options::Values>(&parsed);
+  if (!values || values->All[kMxSuffixFlag].empty()) {
+    return std::vector<std::string>(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
+  }
+  for (const std::string& suffix : values->All[kMxSuffixFlag]) {
+    if (!isMxSuffix(suffix)) {
+      err << "invalid value " << options::quote(suffix)
+          << " for flag -mx_suffix: a suffix starts and ends with \".\" and has no empty label\n";
+      err.flush();
+      return 2;
+    }
+  }
+  return values->All[kMxSuffixFlag];
 }
 
 void raiseOpenFileLimit() {
@@ -96,10 +124,13 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
                void (*onListening)(), void (*onStopping)()) {
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
+  SettledSuffixes suffixes = settleMxSuffixes(args, err);
+  if (const int* status = std::get_if<int>(&suffixes)) return *status;
   // All the endpoints read besides the request, fixed before the listener opens.
   const Environment env{.TemplateDir = std::move(std::get<std::string>(settled)),
                         .LogSockets = kSyslogPaths,
-                        .Resolver = {}};
+                        .Resolver = {},
+                        .MxSuffixes = std::move(std::get<std::vector<std::string>>(suffixes))};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.

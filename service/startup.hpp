@@ -1,5 +1,6 @@
-// Start-up of the service: the `template_dir` option, the template directory it settles on, the
-// open-file limit and the listener on port 8080. Failures end the program with exit status 2.
+// Start-up of the service: the options (`template_dir`, `mx_suffix`), the template directory and
+// the accepted exchanger suffixes they settle on, the open-file limit and the listener on port
+// 8080. Failures end the program with exit status 2.
 //
 //   std::vector<std::string_view> args(argv, argv + argc);
 //   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tolvane {
 
@@ -28,6 +30,14 @@ using Settled = std::variant<std::string, int>;
 // Reads the command line (program name first), normalises the directory and refuses one that does
 // not exist. Usage and error lines go to `err`.
 Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err);
+
+// The accepted exchanger suffixes, or the exit status to end the program with.
+using SettledSuffixes = std::variant<std::vector<std::string>, int>;
+
+// Every `mx_suffix` on the command line, in order, or the built-in pair when none is given; a
+// malformed one is refused with one line on `err`. Call once settleTemplateDir has accepted the
+// command line.
+SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

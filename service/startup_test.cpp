@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "domaincheck/suffixes.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane {
@@ -19,7 +21,10 @@ namespace {
 const std::string kUsage =
     "Usage of ./tolvane:\n"
     "  -template_dir string\n"
-    "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n";
+    "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n"
+    "  -mx_suffix string\n"
+    "    \tAccepted MX host suffix, starting and ending with \".\"; repeatable; replaces the "
+    "built-in ones\n";
 
 TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
   struct {
@@ -132,6 +137,7 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
       {{"-x"}, "flag provided but not defined: -x\n" + kUsage},
       {{"--template_dir"}, "flag needs an argument: -template_dir\n" + kUsage},
       {{"---template_dir"}, "bad flag syntax: ---template_dir\n" + kUsage},
+      {{"-mx_suffix"}, "flag needs an argument: -mx_suffix\n" + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Want);
@@ -140,6 +146,60 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
     EXPECT_EQ(std::get<int>(settled), 2);
     EXPECT_EQ(err_, c.Want);
   }
+}
+
+TEST(SettleMxSuffixes, GivenOnesReplaceTheBuiltInPairAndMalformedOnesStop) {
+  using List = std::vector<std::string>;
+  const List builtIn(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
+  const std::string refusal =
+      "\" for flag -mx_suffix: a suffix starts and ends with \".\" and has "
+      "no empty label\n";
+  const struct {
+    std::vector<std::string_view> Args;
+    std::optional<List> Want;  // nullopt: exit status 2
+    std::string Err;
+  } cases[] = {
+      {{}, builtIn, ""},
+      {{"-template_dir", "/x"}, builtIn, ""},
+      {{"-mx_suffix", ".mx.example.net."}, List{".mx.example.net."}, ""},
+      {{"--mx_suffix=.a.example.", "-template_dir=/", "-mx_suffix", ".b.example."},
+       List{".a.example.", ".b.example."},
+       ""},
+      {{"-mx_suffix", "mx.example.net."},
+       std::nullopt,
+       "invalid value \"mx.example.net." + refusal},
+      {{"-mx_suffix", ".a.example.", "-mx_suffix=.b.example"},
+       std::nullopt,
+       "invalid value \".b.example" + refusal},
+      {{"-mx_suffix="}, std::nullopt, "invalid value \"" + refusal},
+      {{"-mx_suffix", "."}, std::nullopt, "invalid value \"." + refusal},
+      {{"-mx_suffix", ".a..b."}, std::nullopt, "invalid value \".a..b." + refusal},
+      {{"-mx_suffix", ".a.\n"}, std::nullopt, "invalid value \".a.\\n" + refusal},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> args = c.Args;
+    args.insert(args.begin(), "tolvane");
+    std::ostringstream err;
+    SettledSuffixes settled = settleMxSuffixes(args, err);
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (c.Want) {
+      ASSERT_TRUE(std::holds_alternative<List>(settled)) << err.str();
+      EXPECT_EQ(std::get<List>(settled), *c.Want);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<int>(settled));
+      EXPECT_EQ(std::get<int>(settled), 2);
+    }
+    EXPECT_EQ(err.str(), c.Err);
+  }
+}
+
+TEST(RunService, MalformedSuffixStopsBeforeListening) {
+  const std::string_view args[] = {"tolvane", "-template_dir=/", "-mx_suffix", "example.net"};
+  std::ostringstream err;
+  EXPECT_EQ(runService(args, err, 0), 2);
+  EXPECT_EQ(err.str(),
+            "invalid value \"example.net\" for flag -mx_suffix: a suffix starts and ends with "
+            "\".\" and has no empty label\n");
 }
 
 bool listeningReported = false;

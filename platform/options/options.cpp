@@ -83,6 +83,7 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
   Values out;
   for (const Flag& flag : flags) out.Values.emplace_back(flag.DefaultValue);
   out.Given.assign(flags.size(), false);
+  out.All.resize(flags.size());
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -119,6 +120,7 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
     }
     out.Values[*index] = std::string(*value);
     out.Given[*index] = true;
+    out.All[*index].emplace_back(*value);
   }
   out.Consumed = i;
   return out;

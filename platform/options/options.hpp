@@ -1,5 +1,5 @@
 // A small command-line option parser for string options: one or two dashes, "=value" or the next
-// argument as the value, last repeat wins, and a usage text. Parsing is pure: the caller prints and
+// argument as the value, last repeat wins (every repeat is kept too), and a usage text. Parsing is pure: the caller prints and
 // exits.
 //
 //   const options::Flag flags[] = {{"template_dir", "Template directory", "/usr/share/x/"}};
@@ -24,9 +24,10 @@ struct Flag {
 
 // The outcome of a successful parse: one value per declared flag, in declaration order.
 struct Values {
-  std::vector<std::string> Values;  // the default where the flag was not given
-  std::vector<bool> Given;          // whether the command line set the flag
-  std::size_t Consumed = 0;         // arguments read, including a terminating "--"
+  std::vector<std::string> Values;            // the default where the flag was not given
+  std::vector<bool> Given;                    // whether the command line set the flag
+  std::vector<std::vector<std::string>> All;  // every value given per flag, in order
+  std::size_t Consumed = 0;                   // arguments read, including a terminating "--"
 };
 
 // Why parsing stopped the program. An empty message with showUsage is a request for help.

@@ -85,6 +85,25 @@ TEST(Options, GivenMarksOnlyFlagsOnTheCommandLine) {
   EXPECT_EQ(values.Given, (std::vector<bool>{false, true}));
 }
 
+TEST(Options, EveryRepeatIsKeptInOrder) {
+  using List = std::vector<std::string>;
+  const Flag flags[] = {{"a", "A", "d"}, {"b", "B", ""}};
+  const struct {
+    std::vector<std::string_view> Args;
+    List A, B;
+  } cases[] = {
+      {{}, {}, {}},  // a default is no value given
+      {{"-a", "1"}, {"1"}, {}},
+      {{"-a=1", "--b", "2", "--a", "3", "-a="}, {"1", "3", ""}, {"2"}},
+      {{"-a", "1", "--", "-a", "2"}, {"1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.size());
+    Values values = std::get<Values>(parse(flags, c.Args));
+    EXPECT_EQ(values.All, (std::vector<List>{c.A, c.B}));
+  }
+}
+
 TEST(Options, UsageTextIsExact) {
   EXPECT_EQ(usage("./tolvane", kFlags),
             "Usage of ./tolvane:\n"

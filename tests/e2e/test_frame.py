@@ -21,7 +21,10 @@ HEAD_LIMIT = 1024 * 1024 + 4096
 
 def usage(argv0):
     return (f"Usage of {argv0}:\n  -template_dir string\n"
-            f"    \tTemplate directory (default \"{DEFAULT_TEMPLATE_DIR}\")\n").encode()
+            f"    \tTemplate directory (default \"{DEFAULT_TEMPLATE_DIR}\")\n"
+            "  -mx_suffix string\n"
+            "    \tAccepted MX host suffix, starting and ending with \".\"; repeatable; replaces"
+            " the built-in ones\n").encode()
 
 
 def probing_line(conn, method, host, target):
@@ -76,6 +79,18 @@ class StartupTest(ServiceTest):
                 done = run_service(args)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(f"stat {shown}: no such file or directory".encode(), done.stderr)
+                self.assertFalse(done.listened)
+
+    def test_malformed_mx_suffix_stops_with_one_line_before_listening(self):
+        present = make_template_dir({})
+        for value in ["mx.example.net.", ".mx.example.net", ".", ".mx..example.", ""]:
+            with self.subTest(value=value):
+                done = run_service(["-template_dir", present, "-mx_suffix", ".ok.example.",
+                                    "-mx_suffix", value])
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, (
+                    f'invalid value "{value}" for flag -mx_suffix: a suffix starts and ends with'
+                    ' "." and has no empty label\n').encode())
                 self.assertFalse(done.listened)
 
     def test_default_directory_is_used_without_the_option(self):

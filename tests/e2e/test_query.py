@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import check_profile  # noqa: E402
 from tolvane_e2e import (  # noqa: E402
     REPO, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request, log_line,
-    make_template_dir, run_together, serve_zones, settle, stop_nsd, syslog_mark, wait_records,
-    write_resolv_conf, zone)
+    make_template_dir, run_together, serve_zones, settle, start_service, stop_nsd, syslog_mark,
+    wait_records, write_resolv_conf, zone)
 
 NOT_FOUND = b"404 page not found"
 INVALID = "Invalid query line"
@@ -329,6 +329,36 @@ class DomainCheckTest(EndpointTestCase):
             if statuses == {200, 404}:
                 break
         self.assertEqual(statuses, {200, 404})
+
+
+class GivenSuffixTest(EndpointTestCase):
+    """-mx_suffix replaces the built-in suffixes; the refusal keeps its text."""
+
+    @classmethod
+    def setUpClass(cls):
+        ServiceTest.setUpClass()
+        cls.serve_class_zones(ZONES)
+        cls.template_dir = make_template_dir(cls.templates)
+        cls.service = start_service(cls.template_dir, args=[
+            "-mx_suffix", ".elsewhere.example.", "--mx_suffix=.relay.quenmark-filter.net."])
+        cls.addClassCleanup(cls.service.stop)
+
+    def test_given_suffixes_alone_are_accepted(self):
+        cases = [
+            ("a@elsewhere.example", ("ok", None)),  # mail.elsewhere.example.
+            ("a@backup.example", ("ok", None)),  # its most preferred is mail.elsewhere.example.
+            ("a@relay.example", ("ok", None)),  # the second suffix given
+            ("a@hosted.example", ("no", NOT_OURS)),  # the built-in provider suffix is gone
+            ("a@primary.example", ("no", NOT_OURS)),
+        ]
+        for i, (address, (kind, message)) in enumerate(cases):
+            endpoint = [CONFIG, IOS][i % 2]
+            query = f"{endpoint[1]}={address}"
+            with self.subTest(address=address):
+                if kind == "ok":
+                    self.assertServed(endpoint, query, address)
+                else:
+                    self.assertRefused(endpoint, query, message)
 
 
 class SearchListTest(EndpointTestCase):

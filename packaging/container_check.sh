@@ -58,7 +58,8 @@ inside() {
   cat >"$scratch/dns.json" <<EOF
 {"names": {"hosted.example.": {"MX": [[10, "in1${suffix}"]]},
            "elsewhere.example.": {"MX": [[10, "mx.elsewhere.example."]]},
-           "slow.example.": {"MX": [[10, "in1${suffix}"]], "delay": 0.5}},
+           "slow.example.": {"MX": [[10, "in1${suffix}"]], "delay": 0.5},
+           "other.example.": {"MX": [[10, "in1.mx.example.net."]]}},
  "default": "NXDOMAIN"}
 EOF
   python3 tests/harness/stub_dns.py start --config "$scratch/dns.json" --listen 127.0.0.1 \
@@ -148,6 +149,13 @@ EOF
   check "nothing listens after the stop" bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null'
   podman rm tolvane-check >/dev/null
 
+  # --- another provider's exchangers, given to the image's entrypoint --------------------------------
+  runWith tolvane-suffix "$scratch/resolv.plain" -mx_suffix .mx.example.net.
+  waitListening
+  check "-mx_suffix: 200 for a domain under the suffix given" statusIs other.example 200
+  check "-mx_suffix: 404 for one under the built-in suffix" statusIs hosted.example 404
+  podman rm -f -t 0 tolvane-suffix >/dev/null
+
   # --- DNS queries per request under a pod's resolv.conf -------------------------------------------
   local resolv domain count
   for resolv in ndots5 ndots1; do
@@ -174,7 +182,14 @@ EOF
   # --- the Kubernetes manifest under podman kube play ---------------------------------------------
   local manifest=$repo/deploy/kubernetes/tolvane.yaml
   play() { podman kube play --network host "$manifest" >"$scratch/play.log" 2>&1 || { cat "$scratch/play.log"; false; }; }
-  down() { podman kube down "$manifest" >"$scratch/down.log" 2>&1 || { cat "$scratch/down.log"; false; }; }
+  # The replica that cannot bind (see below) is restarted over and over; podman 4.3 sometimes fails to
+  # remove it mid-restart ("device or resource busy"). A second kube down then finds it stopped.
+  down() {
+    podman kube down "$manifest" >"$scratch/down.log" 2>&1 && return 0
+    echo "note: podman kube down failed once: $(grep -m 1 -o 'removing container.*' "$scratch/down.log" | cut -c 1-120)"
+    podman kube down "$manifest" >>"$scratch/down.log" 2>&1 || [[ -z $(podman pod ps -q) ]] ||
+      { cat "$scratch/down.log"; false; }
+  }
   check "podman kube play --network host deploy/kubernetes/tolvane.yaml" play
   check "the pod serves" within 10 statusIs hosted.example 200
   # Both replicas share the host's network here, so only one can bind port 8080; the other ends

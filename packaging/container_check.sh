@@ -102,8 +102,9 @@ EOF
   runWith() {
     local name=$1 resolv=$2
     shift 2
-    podman run -d --pull=never --name "$name" "${hardened[@]}" -v "$resolv:/etc/resolv.conf:ro" "$@" "$image" \
-      >/dev/null
+    # What follows the image goes to the program, after the entrypoint's own arguments.
+    podman run -d --pull=never --name "$name" "${hardened[@]}" -v "$resolv:/etc/resolv.conf:ro" "$image" \
+      "$@" >/dev/null
   }
 
   # --- hardened under podman ---------------------------------------------------------------------

@@ -223,7 +223,8 @@ EOF
 # wrk runs of config GETs, in turn against the container and against the binary of the same package
 # run outside it, 3 pairs; medians, CPU per request and resident memory of the service's process.
 benchmark() {
-  local scratch=$1 image=$2 outside=$scratch/outside
+  local scratch=$1 image=$2
+  local outside=$scratch/outside
   mkdir -p "$outside"
   dpkg-deb -x "$deb" "$outside"
   local url='http://127.0.0.1:8080/mail/config-v1.1.xml?emailaddress=jo%40hosted.example'

@@ -9,6 +9,8 @@
 # Needs root. Extra arguments go to scripts/package.sh (and so to the configure step).
 #   --deb FILE   use this package instead of building one
 set -euo pipefail
+# One collation for sort and find, whatever the caller's locale.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 repo=$PWD
 [[ $(id -u) == 0 ]] || {
@@ -52,7 +54,7 @@ mkdir -p "$root"
 dpkg-deb -x "$deb" "$root"
 rm -f "$root/usr/bin/tolvane-check" "$root/usr/share/man/man1/tolvane-check.1.gz" \
   "$root/usr/share/tolvane/autoconfig.rng"
-rmdir --ignore-fail-on-non-empty "$root/usr/share/man/man1"
+rmdir --ignore-fail-on-non-empty "$root/usr/share/man/man1" 2>/dev/null || true
 binary=$root/usr/bin/tolvane
 
 # --- one Debian package at the version the archive offers now (Debian 12 with its security
@@ -67,11 +69,11 @@ unpacked() {
       apt-get update -qq
       ver=$(apt-cache policy "$pkg" | awk '$1 == "Candidate:" {print $2}')
     }
-    file=$(ls "$out"/debs/"${name}_${ver//:/%3a}"_*.deb 2>/dev/null | head -n 1 || true)
+    file=$(ls "$out/debs/${name}_${ver//:/%3a}"_*.deb 2>/dev/null | head -n 1 || true)
     if [[ -z $file ]]; then
       (cd "$out/debs" && { apt-get download -q "$pkg=$ver" >/dev/null 2>&1 ||
         { apt-get update -qq && apt-get download -q "$pkg=$ver" >/dev/null; }; })
-      file=$(ls "$out"/debs/"${name}_${ver//:/%3a}"_*.deb | head -n 1)
+      file=$(ls "$out/debs/${name}_${ver//:/%3a}"_*.deb | head -n 1)
     fi
     mkdir -p "$work/pkg/$name"
     dpkg-deb -x "$file" "$work/pkg/$name"

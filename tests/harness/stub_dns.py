@@ -4,6 +4,7 @@ silence. Also the DNS wire helpers (query building, reply parsing) the harness u
 
     stub = StubDns({"names": {"a.example.": {"MX": [[10, "MX1.Mx.Quenmark.NET."]]}}}, "127.0.0.2")
     stub.start(); ...; stub.stop()      # or: stub_dns.py start --config c.json --listen 127.0.0.1
+                                        #     [--log FILE: each query as "name type", a line each]
 
 Configuration (a dict, or a JSON file for the command line):
     {"names": {OWNER: {"MX": [[pref, "exchange."], ...], "A": ["192.0.2.1"], "AAAA": ["2001:db8::1"],

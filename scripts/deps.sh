@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libc-ares-dev libexpat1-dev libgtest-dev libgmock-dev libxml2-dev
-  python3 iproute2 util-linux nsd libxml2-utils curl
+  python3 python3-yaml iproute2 util-linux nsd libxml2-utils curl
   dpkg-dev libsystemd-dev lintian
 )
 packages+=("$@")

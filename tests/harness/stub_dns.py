@@ -4,6 +4,7 @@ silence. Also the DNS wire helpers (query building, reply parsing) the harness u
 
     stub = StubDns({"names": {"a.example.": {"MX": [[10, "MX1.Mx.Quenmark.NET."]]}}}, "127.0.0.2")
     stub.start(); ...; stub.stop()      # or: stub_dns.py start --config c.json --listen 127.0.0.1
+                                        #     [--log FILE: each query as "name type", a line each]
 
 Configuration (a dict, or a JSON file for the command line):
     {"names": {OWNER: {"MX": [[pref, "exchange."], ...], "A": ["192.0.2.1"], "AAAA": ["2001:db8::1"],
@@ -225,6 +226,18 @@ class StubDns:
             return False
 
 
+class _LoggedQueries(list):
+    """The query record of a server run from the command line: also a file, one "name type" a line."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.file = open(path, "a", buffering=1, encoding="utf-8")
+
+    def append(self, item):
+        super().append(item)
+        self.file.write(f"{item[0]} {item[1]}\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("command", choices=["serve", "start"])
@@ -232,6 +245,7 @@ def main():
     parser.add_argument("--listen", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--pidfile")
+    parser.add_argument("--log", help="append each query's name and type to this file, a line each")
     args = parser.parse_args()
     with open(args.config) as f:
         config = json.load(f)
@@ -250,6 +264,8 @@ def main():
         return
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     stub = StubDns(config, args.listen, args.port)
+    if args.log:
+        stub.queries = _LoggedQueries(args.log)
     if args.pidfile:
         with open(args.pidfile + ".tmp", "w") as f:
             f.write(f"{os.getpid()}\n")

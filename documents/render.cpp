@@ -43,14 +43,13 @@ void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
 boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
                                             const http::Request& request, std::string_view fileName,
                                             const Config& config) {
-  std::string path = env.TemplateDir;
-  path.append(fileName);
-  TemplateFile file = readTemplateFile(path);
-  if (!file.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, file.Error);
+  // Held until the end: a later request on this thread may replace the thread's kept parse.
+  const LoadedTemplate loaded = loadTemplate(env.TemplateDir, fileName);
+  if (!loaded.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, loaded.Error);
     co_return;
   }
-  text::Parsed parsed = text::parse(fileName, std::move(file.Data));
+  const text::Parsed& parsed = *loaded.Parsed;
   if (!parsed.Error.empty()) {
     co_await fail(env.LogSockets, w, request, parsed.Error);
     co_return;

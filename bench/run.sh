@@ -10,7 +10,7 @@
 #   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
 #   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
 #   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
-#   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, a minute)
+#   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, minutes)
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
@@ -21,8 +21,9 @@
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
 #                  --runs pairs of --duration s: CPU per request and req/s of each, medians
 #   --hanging      with --ab: 1,000 requests wait on a silent name server during every run
-#   --instructions only count the service's instructions per config GET under valgrind's
-#                  callgrind (5,000 requests on 8 keep-alive conns; repeatable, unlike times)
+#   --instructions only count the service's instructions per config GET and per Autodiscover
+#                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns;
+#                  repeatable, unlike times)
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -442,15 +443,23 @@ compare_binaries() {
   echo "raw outputs: $out"
 }
 
-# Runs the service under callgrind for 200 config GETs to warm up and 5,000 to count, over 8
-# keep-alive connections; prints instructions per request (start-up included) and the functions
-# that spend the most of them themselves.
+# Runs the service under callgrind for 200 requests to warm up and 5,000 to count, over 8
+# keep-alive connections, once with config GETs and once with Autodiscover POSTs; prints
+# instructions per request (start-up included) and the functions that spend the most of them
+# themselves.
 count_instructions() {
-  local warm=200 counted=5000 load
+  callgrind_once cfg "config GET" --path "$config_path"
+  callgrind_once ad "Autodiscover POST" --path "$autodiscover_path" --body-file "$scratch/autodiscover.xml"
+}
+
+# callgrind_once <name> <label> <conns.py load options...>
+callgrind_once() {
+  local name="$1" label="$2" warm=200 counted=5000 load
+  shift 2
   echo
-  echo "== instructions of the service per config GET (callgrind, $((warm + counted)) requests on 8 conns)"
-  stop_service
-  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+  echo "== instructions of the service per $label (callgrind, $((warm + counted)) requests on 8 conns)"
+  if kill -0 "$pid" 2>/dev/null; then stop_service; fi
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$name.out" \
     "$bin" -template_dir "$repo/templates" 2>>"$out/valgrind.err" &
   pid=$!
   local tries=0
@@ -459,19 +468,19 @@ count_instructions() {
     sleep 0.1
   done
   for n in "$warm" "$counted"; do
-    load="$(python3 "$bench/conns.py" load "$n" --conns 8 --path "$config_path")" ||
+    load="$(python3 "$bench/conns.py" load "$n" --conns 8 "$@")" ||
       die "load under valgrind failed: $load"
   done
   stop_service
-  callgrind_annotate --inclusive=no "$out/callgrind.out" >"$out/callgrind.txt" 2>/dev/null
+  callgrind_annotate --inclusive=no "$out/callgrind-$name.out" >"$out/callgrind-$name.txt" 2>/dev/null
   awk -v n="$((warm + counted))" '
     /PROGRAM TOTALS/ {gsub(",", "", $1); printf "  %.0f instructions per request\n", $1 / n}
     /file:function/ {list = 1; next}
     list && /^ *[0-9,]+ / && shown < 25 {
       v = $1; gsub(",", "", v); sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "")
       printf "  %7.0f  %s\n", v / n, substr($0, 1, 110); shown++
-    }' "$out/callgrind.txt"
-  echo "raw outputs: $out (callgrind_annotate $out/callgrind.out)"
+    }' "$out/callgrind-$name.txt"
+  echo "raw outputs: $out (callgrind_annotate $out/callgrind-$name.out)"
 }
 
 # The service's system calls and context switches per config GET under wrk at 32 connections,

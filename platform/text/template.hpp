@@ -70,7 +70,38 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
                     const Sink& sink);
 
-// Writes `value` into `sink` with & < > " ' replaced by their predefined XML entities.
-void writeEscaped(std::string_view value, const Sink& sink);
+// The predefined XML entity that replaces `c`, or empty when `c` is written as it is.
+constexpr std::string_view xmlEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    default:
+      return {};
+  }
+}
+
+// Writes `value` into `sink` (any callable taking a std::string_view, a Sink among them) with
+// & < > " ' replaced by their predefined XML entities; a run without them goes in one piece. A
+// template, so that a caller's own writer is called directly rather than through a Sink.
+template <typename Write>
+void writeEscaped(std::string_view value, Write&& sink) {
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view entity = xmlEntity(value[i]);
+    if (entity.empty()) continue;
+    if (i > runStart) sink(value.substr(runStart, i - runStart));
+    sink(entity);
+    runStart = i + 1;
+  }
+  if (runStart < value.size()) sink(value.substr(runStart));
+}
 
 }  // namespace tolvane::text

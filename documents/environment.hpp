@@ -19,6 +19,8 @@ struct Environment {
   const std::string TemplateDir;  // ends with "/"; the success lines quote it
   const std::span<const std::string_view> LogSockets = kSyslogPaths;
   const dns::ResolverSettings Resolver{};  // the defaults read the system's configuration
+  // The success lines' text, made once here rather than for every request.
+  const std::string SuccessText = ":-) " + TemplateDir;
 };
 
 }  // namespace tolvane

@@ -70,9 +70,7 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
       co_return;
     }
   }
-  // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const std::string success = ":-) " + env.TemplateDir;
-  co_await logger(env.LogSockets, Severity::info, 200, success, request);
+  co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
 }
 
 }  // namespace tolvane

@@ -85,7 +85,8 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
   std::optional<std::string> accepted =
       co_await validateDomain(env.Resolver, env.LogSockets, w, request, decoded.Record.EMail);
   if (!accepted) co_return;
-  co_await renderTemplate(env, w, request, "autodiscover.xml.template", configFor(*accepted));
+  co_await renderTemplate(env, w, request, "autodiscover.xml.template",
+                          configForOwned(std::move(*accepted)));
 }
 
 }  // namespace tolvane

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyW
   if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  co_await renderTemplate(env, w, request, fileName, configFor(*accepted));
+  co_await renderTemplate(env, w, request, fileName, configForOwned(std::move(*accepted)));
 }
 
 }  // namespace

@@ -292,6 +292,11 @@ static void* serve(void* unused) {
           if (c->pendingBytes) continue;
           struct epoll_event cev = {.events = EPOLLIN, .data.ptr = c};
           epoll_ctl(epoll, EPOLL_CTL_MOD, c->fd, &cev);
+          /* A request that came while the reply was stuck. */
+          if (startRequest(dns, byId, &nextId, c) != 0) {
+            closeConn(byId, c);
+            continue;
+          }
         }
         if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
           if (c->have == sizeof c->buf) {

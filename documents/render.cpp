@@ -1,6 +1,7 @@
 #include "documents/render.hpp"
 
 #include <source_location>
+#include <span>
 #include <string>
 
 #include "documents/template_file.hpp"
@@ -38,6 +39,38 @@ void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
   }
 }
 
+// Where rendering stands: the node, and how many bytes of its output are written.
+struct RenderPosition {
+  std::size_t Node = 0;
+  std::size_t Written = 0;
+};
+
+// Renders from `at` on until the document ends or the writer is full, and moves `at` past what
+// it wrote. Returns the execution error text, empty otherwise. A plain function, so that the loop
+// over the nodes keeps its variables in registers rather than in the coroutine's frame; a node
+// cut off by a full writer is evaluated again when rendering goes on, which gives the same bytes.
+std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Field> fields,
+                            http::ReplyWriter& w, RenderPosition& at) {
+  for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
+    text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], "Config", fields);
+    if (!out.Error.empty()) return std::move(out.Error);
+    std::string_view rest = out.Bytes.substr(at.Written);
+    while (!rest.empty()) {
+      const std::size_t before = rest.size();
+      writeSlice(w, rest, out.Escape);
+      at.Written += before - rest.size();
+      if (w.full()) {
+        if (rest.empty()) {
+          ++at.Node;
+          at.Written = 0;
+        }
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
@@ -56,19 +89,16 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
   }
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
-  for (const text::Node& node : parsed.Tmpl.Nodes) {
-    text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
-    std::string error = std::move(out.Error);
+  for (RenderPosition at;;) {
+    std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
     // The client takes what is held whenever the writer is full; a long document goes out while
     // it is rendered.
-    for (std::string_view rest = out.Bytes; error.empty() && !rest.empty();) {
-      writeSlice(w, rest, out.Escape);
-      if (w.full()) error = co_await w.flush();
-    }
+    if (error.empty() && w.full()) error = co_await w.flush();
     if (!error.empty()) {
       co_await fail(env.LogSockets, w, request, error);
       co_return;
     }
+    if (at.Node == parsed.Tmpl.Nodes.size()) break;
   }
   co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
 }

@@ -52,7 +52,7 @@ struct Conn {
   int fd;
   int waiting; /* a query for this connection's request is out */
   uint16_t queryId;
-  size_t have; /* request bytes held */
+  size_t have;         /* request bytes held */
   const char* pending; /* the rest of a reply that the socket did not take at once */
   size_t pendingBytes;
   char buf[kRequestBytes];
@@ -277,8 +277,7 @@ static void* serve(void* unused) {
           if (!c || (a[6] | a[7]) == 0) continue;
           byId[id] = NULL;
           c->waiting = 0;
-          if (finish(epoll, c, templateBuf) != 0 ||
-              startRequest(dns, byId, &nextId, c) != 0) {
+          if (finish(epoll, c, templateBuf) != 0 || startRequest(dns, byId, &nextId, c) != 0) {
             closeConn(byId, c);
           }
         }
@@ -329,12 +328,18 @@ static void onSignal(int sig) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--reply")) replyPath = argv[i + 1];
-    else if (!strcmp(argv[i], "--template")) templatePath = argv[i + 1];
-    else if (!strcmp(argv[i], "--name")) queryName = argv[i + 1];
-    else if (!strcmp(argv[i], "--log")) logPath = argv[i + 1];
-    else if (!strcmp(argv[i], "--threads")) threads = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--port"))
+      port = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--reply"))
+      replyPath = argv[i + 1];
+    else if (!strcmp(argv[i], "--template"))
+      templatePath = argv[i + 1];
+    else if (!strcmp(argv[i], "--name"))
+      queryName = argv[i + 1];
+    else if (!strcmp(argv[i], "--log"))
+      logPath = argv[i + 1];
+    else if (!strcmp(argv[i], "--threads"))
+      threads = atoi(argv[i + 1]);
     else {
       fprintf(stderr, "floor: unknown option %s\n", argv[i]);
       return 2;

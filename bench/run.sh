@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Load benchmark: the release build of tolvane in a private network+mount+pid namespace (its own NSD
-# for the benchmark domain, a cheap syslog sink, the repo's templates), side by side with nginx
-# serving the same configuration document as a static file; all load stays on that namespace's
-# loopback. Prints medians of several wrk runs, resident memory figures and a table, then the
+# for the benchmark domain, a cheap syslog sink, the repo's templates), side by side with the floor
+# program (bench/floor: the design's per-request I/O and nothing else, the limit) and nginx serving
+# the same configuration document as a static file; all load stays on that namespace's loopback. Prints medians of several wrk runs, resident memory figures and a table, then the
 # figures of bench/stalled_log.sh (a log daemon that stops reading).
 #
 #   sudo bench/run.sh            # full run (about 10 minutes)
@@ -10,7 +10,7 @@
 #   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
 #   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
 #   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
-#   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, a minute)
+#   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, minutes)
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
@@ -21,8 +21,9 @@
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
 #                  --runs pairs of --duration s: CPU per request and req/s of each, medians
 #   --hanging      with --ab: 1,000 requests wait on a silent name server during every run
-#   --instructions only count the service's instructions per config GET under valgrind's
-#                  callgrind (5,000 requests on 8 keep-alive conns; repeatable, unlike times)
+#   --instructions only count the service's instructions per config GET and per Autodiscover
+#                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns;
+#                  repeatable, unlike times)
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -71,6 +72,7 @@ outside() {
   fi
   mkdir -p build/bench-release
   gcc -O2 -std=c11 -D_GNU_SOURCE -o build/bench-release/syslog_sink "$bench/syslog_sink.c"
+  gcc -O2 -std=c11 -D_GNU_SOURCE -pthread -o build/bench-release/floor "$bench/floor/floor.c"
   [[ -x $bin ]] || die "no binary at $bin"
   local out
   out="$repo/build/bench-results/$(date -u +%Y%m%dT%H%M%SZ)"
@@ -340,6 +342,42 @@ EOF
   done
 }
 
+# The floor program (bench/floor) on port 8082: the same NSD, template file and log sink as tolvane,
+# replying with the bytes of tolvane's own config reply (captured here, so the sizes match).
+start_floor() {
+  python3 - "$config_path" "$scratch/floor-reply.bin" <<'PY' || die "could not capture tolvane's reply"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 8080))
+s.sendall(b"GET " + sys.argv[1].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+s.settimeout(0.5)
+data = b""
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+except socket.timeout:
+    pass
+if not data.startswith(b"HTTP/1.1 200 "):
+    sys.exit(1)
+open(sys.argv[2], "wb").write(data)
+PY
+  "$repo/build/bench-release/floor" --port 8082 --reply "$scratch/floor-reply.bin" \
+    --template "$repo/templates/config-v1.1.xml.template" --name bench.example --log /dev/log \
+    2>>"$out/floor.err" &
+  floor_pid=$!
+  local tries=0
+  until (exec 3<>/dev/tcp/127.0.0.1/8082) 2>/dev/null; do
+    ((++tries < 500)) || die "the floor program did not start: $(cat "$out/floor.err")"
+    sleep 0.02
+  done
+  expect_200 "http://127.0.0.1:8082$config_path" "$scratch/floor-reply-body.xml"
+  cmp -s "$scratch/config.xml" "$scratch/floor-reply-body.xml" ||
+    die "the floor program's reply differs from tolvane's"
+  echo "  floor program: pid $floor_pid, reply of $(stat -c %s "$scratch/floor-reply.bin") bytes"
+}
+
 # Samples the service's threads with perf while wrk runs config GETs at 32 connections; prints the
 # split between kernel and user space and the hottest functions (report in $out/profile.txt).
 profile_service() {
@@ -405,15 +443,23 @@ compare_binaries() {
   echo "raw outputs: $out"
 }
 
-# Runs the service under callgrind for 200 config GETs to warm up and 5,000 to count, over 8
-# keep-alive connections; prints instructions per request (start-up included) and the functions
-# that spend the most of them themselves.
+# Runs the service under callgrind for 200 requests to warm up and 5,000 to count, over 8
+# keep-alive connections, once with config GETs and once with Autodiscover POSTs; prints
+# instructions per request (start-up included) and the functions that spend the most of them
+# themselves.
 count_instructions() {
-  local warm=200 counted=5000 load
+  callgrind_once cfg "config GET" --path "$config_path"
+  callgrind_once ad "Autodiscover POST" --path "$autodiscover_path" --body-file "$scratch/autodiscover.xml"
+}
+
+# callgrind_once <name> <label> <conns.py load options...>
+callgrind_once() {
+  local name="$1" label="$2" warm=200 counted=5000 load
+  shift 2
   echo
-  echo "== instructions of the service per config GET (callgrind, $((warm + counted)) requests on 8 conns)"
-  stop_service
-  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+  echo "== instructions of the service per $label (callgrind, $((warm + counted)) requests on 8 conns)"
+  if kill -0 "$pid" 2>/dev/null; then stop_service; fi
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$name.out" \
     "$bin" -template_dir "$repo/templates" 2>>"$out/valgrind.err" &
   pid=$!
   local tries=0
@@ -422,19 +468,19 @@ count_instructions() {
     sleep 0.1
   done
   for n in "$warm" "$counted"; do
-    load="$(python3 "$bench/conns.py" load "$n" --conns 8 --path "$config_path")" ||
+    load="$(python3 "$bench/conns.py" load "$n" --conns 8 "$@")" ||
       die "load under valgrind failed: $load"
   done
   stop_service
-  callgrind_annotate --inclusive=no "$out/callgrind.out" >"$out/callgrind.txt" 2>/dev/null
+  callgrind_annotate --inclusive=no "$out/callgrind-$name.out" >"$out/callgrind-$name.txt" 2>/dev/null
   awk -v n="$((warm + counted))" '
     /PROGRAM TOTALS/ {gsub(",", "", $1); printf "  %.0f instructions per request\n", $1 / n}
     /file:function/ {list = 1; next}
     list && /^ *[0-9,]+ / && shown < 25 {
       v = $1; gsub(",", "", v); sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "")
       printf "  %7.0f  %s\n", v / n, substr($0, 1, 110); shown++
-    }' "$out/callgrind.txt"
-  echo "raw outputs: $out (callgrind_annotate $out/callgrind.out)"
+    }' "$out/callgrind-$name.txt"
+  echo "raw outputs: $out (callgrind_annotate $out/callgrind-$name.out)"
 }
 
 # The service's system calls and context switches per config GET under wrk at 32 connections,
@@ -518,6 +564,14 @@ inside() {
     "Autodiscover POST: ${CALLS[ad]} (2,000 on 8); config GET on 1 conn: ${CALLS[cfg1]} (1,000)"
   call_table cfg ad cfg1 | tee "$out/calls.txt"
   count_calls_at_full_load
+  # The floor program's calls under the same gentle load, to show what the design's I/O takes.
+  start_floor
+  local service_pid="$pid"
+  pid="$floor_pid"
+  count_calls floor 3000 --path "$config_path" --port 8082
+  pid="$service_pid"
+  echo "  floor program, config GET: ${CALLS[floor]} per request (3,000 requests on 8 conns)"
+  call_table floor | tee "$out/calls-floor.txt"
   if [[ $mode == calls ]]; then
     echo
     echo "raw outputs: $out"
@@ -530,6 +584,7 @@ inside() {
   echo
   echo "== throughput and latency (${runs} x ${duration} s per figure)"
   series cfg32 "tolvane config GET, 32 conns"
+  series flr32 "floor program config GET, 32 conns"
   series ngx32 "nginx static config document, 32 conns"
   series ios32 "tolvane iOS GET, 32 conns"
   series ad32 "tolvane Autodiscover POST, 32 conns"
@@ -555,7 +610,13 @@ inside() {
       kill "$sampler"
       rss_load="$(sort -g "$out/rss-load.txt" | tail -1)"
     fi
-    # nginx right after tolvane in every round, so both see the same background load.
+    # The floor and nginx right after tolvane in every round, so all see the same background load.
+    ticks_before=("$(ticks "$floor_pid")" "$(ticks "${nsd_pids[@]}")" "$(ticks "$sink_pid")")
+    fig="$(wrk_once "flr32-$i" "${w32[@]}" "$d" "http://127.0.0.1:8082$config_path")"
+    add flr32 "$fig"
+    cpu_count "$fig" floor "$(ticks "$floor_pid")" "${ticks_before[0]}" \
+      floor-nsd "$(ticks "${nsd_pids[@]}")" "${ticks_before[1]}" \
+      floor-sink "$(ticks "$sink_pid")" "${ticks_before[2]}"
     ticks_before=("$(ticks "${nginx_pids[@]}")")
     fig="$(wrk_once "ngx32-$i" "${w32[@]}" "$d" "http://127.0.0.1:8081/config-v1.1.xml")"
     add ngx32 "$fig"
@@ -639,9 +700,11 @@ inside() {
   echo "  VmRSS fresh $rss_fresh KiB; after $done_small requests $rss_1e4 KiB; after $done_big requests $rss_big KiB ($growth %)"
 
   # ---- the table ----
-  local ratio hang_keep cpu_ratio
+  local ratio hang_keep cpu_ratio floor_cpu floor_rps
   cpu_ratio="$(awk -v a="$(cpu_per_request tolvane)" -v b="$(cpu_per_request nginx)" 'BEGIN {printf "%.2f", a / b}')"
   ratio="$(awk -v a="$(med RPS cfg32)" -v b="$(med RPS ngx32)" 'BEGIN {printf "%.2f", a / b}')"
+  floor_cpu="$(awk -v a="$(cpu_per_request tolvane)" -v b="$(cpu_per_request floor)" 'BEGIN {printf "%.2f", a / b}')"
+  floor_rps="$(awk -v a="$(med RPS cfg32)" -v b="$(med RPS flr32)" 'BEGIN {printf "%.2f", a / b}')"
   hang_keep="$(awk -v a="$(med RPS hang32)" -v b="$(med RPS base32)" 'BEGIN {printf "%.0f", a * 100 / b}')"
   {
     echo
@@ -652,12 +715,17 @@ inside() {
         "$(med P99 "$key")" "${BAD[$key]}"
     done
     echo
-    printf '%-44s %s\n' "tolvane / nginx, config GET at 32 conns" "$ratio"
-    printf '%-44s tolvane %s, NSD %s, syslog sink %s | nginx %s\n' \
+    printf '%-44s CPU per request %s x, throughput %s x\n' "tolvane / floor, config GET at 32 conns" \
+      "$floor_cpu" "$floor_rps"
+    printf '%-44s CPU per request %s x, throughput %s x\n' "tolvane / nginx (context only)" \
+      "$cpu_ratio" "$ratio"
+    printf '%-44s tolvane %s, NSD %s, syslog sink %s\n' \
       "CPU us per request, config GET at 32 conns" "$(cpu_per_request tolvane)" \
-      "$(cpu_per_request nsd)" "$(cpu_per_request sink)" "$(cpu_per_request nginx)"
-    printf '%-44s config GET %s, Autodiscover POST %s\n' "system calls per request (8 keep-alive conns)" \
-      "${CALLS[cfg]}" "${CALLS[ad]}"
+      "$(cpu_per_request nsd)" "$(cpu_per_request sink)"
+    printf '%-44s floor %s, NSD %s, syslog sink %s | nginx %s\n' "" "$(cpu_per_request floor)" \
+      "$(cpu_per_request floor-nsd)" "$(cpu_per_request floor-sink)" "$(cpu_per_request nginx)"
+    printf '%-44s config GET %s, Autodiscover POST %s | floor %s\n' \
+      "system calls per request (8 keep-alive conns)" "${CALLS[cfg]}" "${CALLS[ad]}" "${CALLS[floor]}"
     printf '%-44s %s %%\n' "throughput kept while 1,000 lookups hang" "$hang_keep"
     printf '%-44s %s KiB\n' "VmRSS idle (after start and 3 requests)" "$rss_idle"
     printf '%-44s %s KiB\n' "VmRSS under load (max, 32 conns)" "$rss_load"
@@ -673,9 +741,10 @@ inside() {
     echo
     echo "goals:"
     goal() { printf '  %-70s %s\n' "$1" "$(awk "BEGIN {exit !($2)}" && echo met || echo MISSED)"; }
-    goal "config GET at 32 conns >= 0.45 x nginx ($ratio x)" "$ratio >= 0.45"
+    goal "CPU per config GET <= 1.2 x the floor program's ($floor_cpu x)" "$floor_cpu <= 1.2"
+    goal "config GET at 32 conns >= 0.85 x the floor program's throughput ($floor_rps x)" \
+      "$floor_rps >= 0.85"
     goal "config GET at 32 conns p99 <= 5 ms ($(med P99 cfg32) ms)" "$(med P99 cfg32) <= 5"
-    goal "CPU per config GET <= 2.5 x nginx's ($cpu_ratio x)" "$cpu_ratio <= 2.5"
     goal "<= 14 system calls per config GET on keep-alive conns (${CALLS[cfg]})" "${CALLS[cfg]} <= 14"
     goal "<= 16 KiB per idle keep-alive conn ($per_conn KiB at $held)" "$per_conn <= 16 && $held >= $conns"
     goal "new request answered promptly with them open (max $probe_max ms <= 50 ms)" "$probe_max <= 50"

@@ -26,7 +26,11 @@ AutoDiscoverDecoded decodeAutoDiscover(std::string_view body) {
 }
 
 std::string printAutoDiscover(const autoDiscover& record) {
-  std::string text = "{{";
+  std::string text;
+  // The caller adds a line feed: room for it too, so the line takes one allocation.
+  text.reserve(record.XMLName.Space.size() + record.XMLName.Local.size() + record.Schema.size() +
+               record.EMail.size() + 8);
+  text.append("{{");
   text.append(record.XMLName.Space);
   text.push_back(' ');
   text.append(record.XMLName.Local);
@@ -67,7 +71,8 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
     co_return;
   }
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const std::string decodedLine = printAutoDiscover(decoded.Record) + "\n";
+  std::string decodedLine = printAutoDiscover(decoded.Record);
+  decodedLine.push_back('\n');
   co_await logger(env.LogSockets, Severity::err, 100, decodedLine, request);
 
   if (decoded.Record.EMail.empty()) {
@@ -80,7 +85,8 @@ boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::R
   std::optional<std::string> accepted = co_await validateDomain(
       env.Resolver, env.MxSuffixes, env.LogSockets, w, request, decoded.Record.EMail);
   if (!accepted) co_return;
-  co_await renderTemplate(env, w, request, "autodiscover.xml.template", configFor(*accepted));
+  co_await renderTemplate(env, w, request, "autodiscover.xml.template",
+                          configForOwned(std::move(*accepted)));
 }
 
 }  // namespace tolvane

@@ -9,4 +9,10 @@ Config configFor(std::string_view address) {
   return Config{std::move(domain), std::string(address), ""};
 }
 
+Config configForOwned(std::string&& address) {
+  const std::size_t at = address.find('@');
+  std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+  return Config{std::move(domain), std::move(address), ""};
+}
+
 }  // namespace tolvane

@@ -19,5 +19,7 @@ struct Config {
 // follows the first "@" (the domain check lets through only addresses with exactly one); empty
 // when there is none.
 Config configFor(std::string_view address);
+// The same, taking over the address's storage for Email instead of copying it.
+Config configForOwned(std::string&& address);
 
 }  // namespace tolvane

@@ -26,6 +26,10 @@ TEST(ConfigFor, TakesTheAddressAsReceived) {
     EXPECT_EQ(config.Domain, c.Domain);
     EXPECT_EQ(config.Email, c.Address);
     EXPECT_EQ(config.Schema, "");
+    const Config owned = configForOwned(std::string(c.Address));
+    EXPECT_EQ(owned.Domain, c.Domain);
+    EXPECT_EQ(owned.Email, c.Address);
+    EXPECT_EQ(owned.Schema, "");
   }
 }
 

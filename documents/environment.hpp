@@ -25,6 +25,8 @@ struct Environment {
   // What the most preferred exchanger must end with; the built-in pair unless start-up was given
   // others.
   const std::vector<std::string> MxSuffixes{kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end()};
+  // The success lines' text, made once here rather than for every request.
+  const std::string SuccessText = ":-) " + TemplateDir;
 };
 
 }  // namespace tolvane

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyW
   if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  co_await renderTemplate(env, w, request, fileName, configFor(*accepted));
+  co_await renderTemplate(env, w, request, fileName, configForOwned(std::move(*accepted)));
 }
 
 }  // namespace
@@ -37,17 +37,19 @@ std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_v
   return url::unescape(url::firstValue(pairs, parameter));
 }
 
+// The two handlers hand on serveFromQuery's coroutine rather than awaiting it in one of their own:
+// one coroutine frame less per request. Its arguments are the caller's objects and literals.
 boost::asio::awaitable<void> configHandler(const Environment& env, http::ReplyWriter& w,
                                            const http::Request& request) {
-  co_await serveFromQuery(env, w, request, "emailaddress", "config-v1.1.xml.template", "");
+  return serveFromQuery(env, w, request, "emailaddress", "config-v1.1.xml.template", "");
 }
 
 boost::asio::awaitable<void> iOSHandler(const Environment& env, http::ReplyWriter& w,
                                         const http::Request& request) {
   // iOS offers to install a profile only when it arrives under this type; sniffing would call
   // it text/xml.
-  co_await serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
-                          "application/x-apple-aspen-config");
+  return serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
+                        "application/x-apple-aspen-config");
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "documents/render.hpp"
 
 #include <source_location>
+#include <span>
 #include <string>
 
 #include "documents/template_file.hpp"
@@ -11,15 +12,14 @@
 namespace tolvane {
 namespace {
 
-// The 503 error reply and its log line. `where` is the caller's, so a warning about a status set
-// twice names renderTemplate.
+// The 503 error reply and its log line. `where` is renderTemplate's, so a warning about a status
+// set twice names it. The text is taken by value: the coroutine keeps its own copy.
 boost::asio::awaitable<void> fail(std::span<const std::string_view> logSockets,
                                   http::ReplyWriter& w, const http::Request& request,
-                                  const std::string& text,
-                                  std::source_location where = std::source_location::current()) {
-  const std::string message = text + "\n";
-  http::sendError(w, 503, message, where);
-  co_await logger(logSockets, Severity::err, 503, message, request);
+                                  std::string text, std::source_location where) {
+  text.push_back('\n');
+  http::sendError(w, 503, text, where);
+  co_await logger(logSockets, Severity::err, 503, text, request);
 }
 
 // Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
@@ -38,42 +38,85 @@ void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
   }
 }
 
+// Where rendering stands: the node, and how many bytes of its output are written.
+struct RenderPosition {
+  std::size_t Node = 0;
+  std::size_t Written = 0;
+};
+
+// Renders from `at` on until the document ends or the writer is full, and moves `at` past what
+// it wrote. Returns the execution error text, empty otherwise. A plain function, so that the loop
+// over the nodes keeps its variables in registers rather than in the coroutine's frame; a node
+// cut off by a full writer is evaluated again when rendering goes on, which gives the same bytes.
+std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Field> fields,
+                            http::ReplyWriter& w, RenderPosition& at) {
+  for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
+    text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], "Config", fields);
+    if (!out.Error.empty()) return std::move(out.Error);
+    std::string_view rest = out.Bytes.substr(at.Written);
+    while (!rest.empty()) {
+      const std::size_t before = rest.size();
+      writeSlice(w, rest, out.Escape);
+      at.Written += before - rest.size();
+      if (w.full()) {
+        if (rest.empty()) {
+          ++at.Node;
+          at.Written = 0;
+        }
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+// What is left of a document once the writer first became full: flushes and renders in turn,
+// then logs the outcome. Holds the parse (`loaded`) until the end.
+boost::asio::awaitable<void> renderRest(const Environment& env, http::ReplyWriter& w,
+                                        const http::Request& request, const Config& config,
+                                        LoadedTemplate loaded, RenderPosition at,
+                                        std::source_location where) {
+  const text::Template& tmpl = loaded.Parsed->Tmpl;
+  const text::Field fields[] = {
+      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  for (;;) {
+    // The client takes what is held whenever the writer is full; a long document goes out while
+    // it is rendered.
+    std::string error = co_await w.flush();
+    if (error.empty()) error = renderUntilFull(tmpl, fields, w, at);
+    if (!error.empty()) {
+      co_await fail(env.LogSockets, w, request, std::move(error), where);
+      co_return;
+    }
+    if (!w.full()) break;
+  }
+  co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
+}
+
 }  // namespace
 
+// Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here
+// and the call hands back the log line's coroutine, one coroutine frame less per request; only a
+// longer document goes on in renderRest. Everything the returned coroutines refer to is the
+// caller's, which awaits them at once, or their own copy.
 boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
                                             const http::Request& request, std::string_view fileName,
                                             const Config& config) {
-  std::string path = env.TemplateDir;
-  path.append(fileName);
-  TemplateFile file = readTemplateFile(path);
-  if (!file.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, file.Error);
-    co_return;
-  }
-  text::Parsed parsed = text::parse(fileName, std::move(file.Data));
-  if (!parsed.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, parsed.Error);
-    co_return;
-  }
+  const std::source_location where = std::source_location::current();
+  LoadedTemplate loaded = loadTemplate(env.TemplateDir, fileName);
+  if (!loaded.Error.empty())
+    return fail(env.LogSockets, w, request, std::move(loaded.Error), where);
+  const text::Parsed& parsed = *loaded.Parsed;
+  if (!parsed.Error.empty()) return fail(env.LogSockets, w, request, parsed.Error, where);
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
-  for (const text::Node& node : parsed.Tmpl.Nodes) {
-    text::NodeOutput out = text::evaluate(parsed.Tmpl, node, "Config", fields);
-    std::string error = std::move(out.Error);
-    // The client takes what is held whenever the writer is full; a long document goes out while
-    // it is rendered.
-    for (std::string_view rest = out.Bytes; error.empty() && !rest.empty();) {
-      writeSlice(w, rest, out.Escape);
-      if (w.full()) error = co_await w.flush();
-    }
-    if (!error.empty()) {
-      co_await fail(env.LogSockets, w, request, error);
-      co_return;
-    }
-  }
-  // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
-  const std::string success = ":-) " + env.TemplateDir;
-  co_await logger(env.LogSockets, Severity::info, 200, success, request);
+  RenderPosition at;
+  std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
+  if (!error.empty()) return fail(env.LogSockets, w, request, std::move(error), where);
+  // Held until the end of the document: a later request on this thread may replace the thread's
+  // kept parse meanwhile.
+  if (w.full()) return renderRest(env, w, request, config, std::move(loaded), at, where);
+  return logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
 }
 
 }  // namespace tolvane

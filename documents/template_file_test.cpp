@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "documents/limits.hpp"
 
@@ -128,6 +130,101 @@ TEST_F(TemplateFileTest, UnreadableFileFailsToOpen) {
   TemplateFile got;
   withoutReadOverride([&] { got = readTemplateFile(locked); });
   EXPECT_EQ(got.Error, "open " + locked + ": permission denied");
+}
+
+// The parse is kept per version of the bytes; every edit must still show on the next load.
+TEST_F(TemplateFileTest, LoadSeesEveryEditAtOnce) {
+  const std::string path = write("t.template", "one {{.Domain}}");
+  LoadedTemplate first = loadTemplate(dir_ + "/", "t.template");
+  ASSERT_EQ(first.Error, "");
+  ASSERT_EQ(first.Parsed->Error, "");
+  EXPECT_EQ(first.Parsed->Tmpl.Source, "one {{.Domain}}");
+  EXPECT_EQ(first.Parsed->Tmpl.Name, "t.template");
+  // Unchanged bytes: the same parse.
+  EXPECT_EQ(loadTemplate(dir_ + "/", "t.template").Parsed, first.Parsed);
+
+  constexpr std::string_view kBrace = "template: t.template:1: unexpected \"}\" in operand";
+  struct {
+    std::string_view Name;
+    std::string_view Content;  // empty with Remove
+    bool Remove;
+    std::string_view WantError;  // the parse error, or "-" for a read error
+  } steps[] = {
+      // Same size, same second, one byte apart: neither size nor time would tell.
+      {"one byte changed", "one {{.Email}}x", false, ""},
+      {"parse error", "one {{.Domain}", false, kBrace},
+      {"the error stays until the file changes", "one {{.Domain}", false, kBrace},
+      {"mended", "one {{.Domain}}", false, ""},
+      {"removed", "", true, "-"},
+      {"back", "two {{.Domain}}", false, ""},
+      {"emptied", "", false, ""},
+  };
+  std::shared_ptr<const text::Parsed> previous = first.Parsed;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    if (step.Remove) {
+      std::filesystem::remove(path);
+    } else {
+      write("t.template", step.Content);
+    }
+    LoadedTemplate got = loadTemplate(dir_ + "/", "t.template");
+    if (step.WantError == "-") {
+      EXPECT_EQ(got.Error, "open " + path + ": no such file or directory");
+      EXPECT_EQ(got.Parsed, nullptr);
+      continue;
+    }
+    ASSERT_EQ(got.Error, "");
+    EXPECT_EQ(got.Parsed->Tmpl.Source, step.Content);
+    if (step.WantError.empty()) {
+      EXPECT_EQ(got.Parsed->Error, "");
+    } else {
+      EXPECT_EQ(got.Parsed->Error, step.WantError);
+    }
+  }
+  // A holder keeps its version whatever loads came after.
+  EXPECT_EQ(first.Parsed->Tmpl.Source, "one {{.Domain}}");
+  EXPECT_EQ(first.Parsed->Tmpl.Nodes.size(), 2u);
+}
+
+TEST_F(TemplateFileTest, LoadKeepsABoundedNumberOfFilesApart) {
+  // More files than are kept, each loaded twice in turn: each load still gets its own file.
+  const std::size_t files = limits::kParsedTemplatesPerThread + 3;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".template";
+      write(name, "file " + std::to_string(i) + " round " + std::to_string(round));
+      LoadedTemplate got = loadTemplate(dir_ + "/", name);
+      ASSERT_EQ(got.Error, "");
+      EXPECT_EQ(got.Parsed->Tmpl.Source,
+                "file " + std::to_string(i) + " round " + std::to_string(round));
+      EXPECT_EQ(got.Parsed->Tmpl.Name, name);
+    }
+  }
+  // One path named two ways: the error texts name the file as the caller did.
+  write("sub.template", "{{");
+  std::filesystem::create_directory(dir_ + "/d");
+  write("d/x.template", "{{");
+  EXPECT_EQ(loadTemplate(dir_ + "/d/", "x.template").Parsed->Error,
+            "template: x.template:1: unclosed action");
+  EXPECT_EQ(loadTemplate(dir_ + "/", "d/x.template").Parsed->Error,
+            "template: d/x.template:1: unclosed action");
+}
+
+TEST_F(TemplateFileTest, LoadOnManyThreadsAtOnce) {
+  // Each thread keeps its own parses; run under the sanitizers this shows that nothing is shared.
+  write("t.template", "<a>{{.Domain}}</a>");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        LoadedTemplate got = loadTemplate(dir_ + "/", "t.template");
+        if (got.Error.empty() && got.Parsed->Tmpl.Nodes.size() == 3) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 800);
 }
 
 }  // namespace

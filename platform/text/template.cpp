@@ -271,36 +271,6 @@ Parsed parse(std::string_view name, std::string source) {
   return out;
 }
 
-void writeEscaped(std::string_view value, const Sink& sink) {
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::string_view entity;
-    switch (value[i]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\'':
-        entity = "&apos;";
-        break;
-      default:
-        continue;
-    }
-    if (i > runStart) sink(value.substr(runStart, i - runStart));
-    sink(entity);
-    runStart = i + 1;
-  }
-  if (runStart < value.size()) sink(value.substr(runStart));
-}
-
 NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typeName,
                     std::span<const Field> fields) {
   NodeOutput out;

@@ -8,6 +8,7 @@
 //   text::execute(p.Tmpl, "Config", fields, [&](std::string_view piece) { out.append(piece); });
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -70,7 +71,45 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
 std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
                     const Sink& sink);
 
-// Writes `value` into `sink` with & < > " ' replaced by their predefined XML entities.
-void writeEscaped(std::string_view value, const Sink& sink);
+// The predefined XML entity that replaces `c`, or empty when `c` is written as it is.
+constexpr std::string_view xmlEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    default:
+      return {};
+  }
+}
+
+// The bytes xmlEntity replaces, as a table: the scan for them is the escaper's hot loop.
+inline constexpr std::array<bool, 256> kXmlSpecial = [] {
+  std::array<bool, 256> special{};
+  for (unsigned c = 0; c < 256; ++c) special[c] = !xmlEntity(static_cast<char>(c)).empty();
+  return special;
+}();
+
+// Writes `value` into `sink` (any callable taking a std::string_view, a Sink among them) with
+// & < > " ' replaced by their predefined XML entities; a run without them goes in one piece. A
+// template, so that a caller's own writer is called directly rather than through a Sink.
+template <typename Write>
+void writeEscaped(std::string_view value, Write&& sink) {
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!kXmlSpecial[static_cast<unsigned char>(value[i])]) continue;
+    const std::string_view entity = xmlEntity(value[i]);
+    if (i > runStart) sink(value.substr(runStart, i - runStart));
+    sink(entity);
+    runStart = i + 1;
+  }
+  if (runStart < value.size()) sink(value.substr(runStart));
+}
 
 }  // namespace tolvane::text

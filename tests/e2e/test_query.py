@@ -491,14 +491,26 @@ class TemplateOnDiskTest(EndpointTestCase):
                 self.assertServed(endpoint, f"{own}=a@hosted.example", "a@hosted.example")
 
     def test_edited_template_is_used_at_once(self):
+        # Each I/O thread keeps the parse of the bytes it read last: every version is asked for
+        # several times, so that every thread has parsed the one before. v2 and v3 have the same
+        # size and differ only in their digits, so nothing but the bytes tells them apart.
         file_path = os.path.join(self.template_dir, "config-v1.1.xml.template")
+        versions = [
+            ("<?xml version=\"1.0\"?>\n<v2>{{.Domain}}|{{.Domain}}</v2>\n",
+             b"<?xml version=\"1.0\"?>\n<v2>Hosted.example|Hosted.example</v2>\n"),
+            ("<?xml version=\"1.0\"?>\n<v3>{{.Domain}}|{{.Domain}}</v3>\n",
+             b"<?xml version=\"1.0\"?>\n<v3>Hosted.example|Hosted.example</v3>\n"),
+            ("<?xml version=\"1.0\"?>\n<v3>{{.Domain}}|{{.Email}}</v3>\n",
+             b"<?xml version=\"1.0\"?>\n<v3>Hosted.example|a@Hosted.example</v3>\n"),
+        ]
         try:
-            with open(file_path, "w") as f:
-                f.write("<?xml version=\"1.0\"?>\n<v2>{{.Domain}}|{{.Domain}}</v2>\n")
-            reply, _, _ = self.exchange(
-                build_request("/config-v1.1.xml?emailaddress=a@Hosted.example"))
-            self.assertEqual(reply.body,
-                             b"<?xml version=\"1.0\"?>\n<v2>Hosted.example|Hosted.example</v2>\n")
+            for source, want in versions:
+                with open(file_path, "w") as f:
+                    f.write(source)
+                for _ in range(4):
+                    reply, _, _ = self.exchange(
+                        build_request("/config-v1.1.xml?emailaddress=a@Hosted.example"))
+                    self.assertEqual(reply.body, want)
         finally:
             with open(file_path, "w") as f:
                 f.write(CONFIG_TEMPLATE)

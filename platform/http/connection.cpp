@@ -270,6 +270,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
              .Host = parser.host(),
              .Expect = parser.expect(),
              .UnframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
+             .TransferEncoding = parser.transferEncodingCount() > 0,
              .BodyFollows = !parser.is_done()},
             routes);
   if (admission.Decision == Admission::Kind::refuse) {

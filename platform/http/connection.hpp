@@ -39,6 +39,7 @@ struct IdleConnections {
 struct ConnectionCounts {
   std::atomic<std::size_t> Open{0};      // accepted and not yet closed
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
+  std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
 };
 
 // Serves requests on `socket` until it closes, then decrements counts.Open. With `evictFirst`

@@ -70,6 +70,11 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
   }
 }
 
+void RequestParser::releaseHead() {
+  std::string().swap(raw_);
+  method_ = target_ = host_ = expect_ = {};
+}
+
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyRoom_, body.size());
   // No buffer: the body is being dropped.

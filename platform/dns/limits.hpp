@@ -11,7 +11,7 @@ namespace tolvane::dns::limits {
 // Sockets to name servers open at once, all threads and channels together; a query that would
 // need another fails as if the servers refused it. The server keeps a reserve of descriptors
 // below its connection cap, of which these are a part.
-inline constexpr std::size_t kSockets = 24;
+inline constexpr std::size_t kSockets = 16;
 // A thread's UDP sockets are closed and opened anew (a new source port) after this many queries,
 // or once they are older than kSocketLifetime, so that an off-path forger cannot learn the port.
 inline constexpr std::size_t kQueriesPerSocket = 100;

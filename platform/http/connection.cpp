@@ -481,6 +481,9 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
     }
     bool again = co_await serveOne(c, routes);
     c.Parser.reset();
+    // The request's kept fields and body are gone with it.
+    c.BodyHeld = c.KeptHead = 0;
+    holdBytes(c.Held, 0);
     if (!again) break;
     if (c.Buffer.capacity() > kKeptBufferBytes) c.Buffer.shrink_to_fit();
   }

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+
+#include "platform/dns/limits.hpp"
 
 namespace tolvane::dns {
 
@@ -70,8 +73,10 @@ struct Channel {
   unsigned TimerToken = 0;
   unsigned NextToken = 1;
   int Pending = 0;
-  // Set once the library opened a TCP connection, which it keeps open (see openedTcp).
-  bool OpenedTcp = false;
+  Transport Kind = Transport::udp;
+  // Queries sent since the sockets were last opened anew, and when that was.
+  std::size_t SentOnSockets = 0;
+  std::chrono::steady_clock::time_point SocketsOpened = std::chrono::steady_clock::now();
 
   Channel() = default;
   Channel(const Channel&) = delete;
@@ -227,17 +232,33 @@ void settle(const std::shared_ptr<Channel>& channel) {
       });
 }
 
-// The library's socket calls. All pass straight through but two:
+// Sockets to name servers open in the whole process: their bound holds across threads.
+std::atomic<std::size_t>& openSockets() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// The library's socket calls. All pass straight through but three:
+// - past limits::kSockets open sockets a new one is refused; the library then fails the query
+//   as if the servers refused it.
 // - a UDP read (the only kind that asks for the sender) when no query is pending is not made: the
 //   library reads until a read fails, and with the socket kept open that cost a read per lookup
 //   that could only fail or return a late reply nobody waits for. Anything left in the socket
 //   wakes the next lookup's wait at once and is read then.
 // - sends use MSG_NOSIGNAL: a name server that dropped a TCP connection must not end the process.
 ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
-  return ::socket(family, type, protocol);
+  if (openSockets().fetch_add(1, std::memory_order_relaxed) >= limits::kSockets) {
+    openSockets().fetch_sub(1, std::memory_order_relaxed);
+    errno = EMFILE;
+    return ARES_SOCKET_BAD;
+  }
+  const int fd = ::socket(family, type, protocol);
+  if (fd < 0) openSockets().fetch_sub(1, std::memory_order_relaxed);
+  return fd;
 }
 
 int hookClose(ares_socket_t fd, void* /*data*/) {
+  openSockets().fetch_sub(1, std::memory_order_relaxed);
   return ::close(fd);
 }
 
@@ -263,12 +284,6 @@ ares_ssize_t hookSend(ares_socket_t fd, const iovec* parts, int count, void* /*d
 
 constexpr ares_socket_functions kSocketFunctions{&hookSocket, &hookClose, &hookConnect,
                                                  &hookReceive, &hookSend};
-
-// Called by the library for every socket it opens.
-int onSocketCreated(ares_socket_t /*fd*/, int type, void* data) {
-  if (type == SOCK_STREAM) static_cast<Channel*>(data)->OpenedTcp = true;
-  return ARES_SUCCESS;
-}
 
 // Once per process; a no-op on this platform, but the library asks for it.
 void initLibrary() {
@@ -331,21 +346,30 @@ DnsError errorOf(int status) {
 }  // namespace
 
 OpenedChannel openChannel(const std::string& resolvConf, const std::string& servers,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, Transport transport) {
   initLibrary();
   auto channel = std::make_shared<Channel>();
   channel->Timeout = timeout;
+  channel->Kind = transport;
 
   std::string resolvConfPath = resolvConf;
   char lookups[] = "b";
   ares_options options{};
   // SERVFAIL and REFUSED come back as answers so the next search name is tried. One try per
   // server: the rounds are made by the lookups, because the library doubles its time-out per round
-  // and would overrun timeout x attempts x servers. STAYOPEN: otherwise the library closes its UDP
-  // sockets whenever the last query ends and opens new ones for the next (seven system calls).
-  // The sockets go with the channel, which is replaced when the configuration changes.
-  options.flags =
-      ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH | ARES_FLAG_STAYOPEN;
+  // and would overrun timeout x attempts x servers.
+  // Over UDP: STAYOPEN, otherwise the library closes its sockets whenever the last query ends and
+  // opens new ones for the next (seven system calls); queryOnce reopens them now and then. IGNTC:
+  // the library would retry a truncated reply over TCP on this channel and keep that connection
+  // open; the lookup asks its TCP channel instead. EDNS0, so that replies rarely truncate.
+  // Over TCP: connections close once no query is pending, so none lingers for a server to drop.
+  options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH;
+  if (transport == Transport::udp) {
+    options.flags |= ARES_FLAG_STAYOPEN | ARES_FLAG_IGNTC | ARES_FLAG_EDNS;
+  } else {
+    options.flags |= ARES_FLAG_USEVC;
+  }
+  options.ednspsz = limits::kEdnsPayloadBytes;
   options.timeout = static_cast<int>(timeout.count());
   options.tries = 1;
   options.lookups = lookups;
@@ -353,12 +377,11 @@ OpenedChannel openChannel(const std::string& resolvConf, const std::string& serv
   options.sock_state_cb_data = channel.get();
   options.resolvconf_path = resolvConfPath.data();
   const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS |
-                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
+                   ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF | ARES_OPT_EDNSPSZ;
   if (ares_init_options(&channel->Ares, &options, mask) != ARES_SUCCESS) {
     channel->Ares = nullptr;
     return {};
   }
-  ares_set_socket_callback(channel->Ares, &onSocketCreated, channel.get());
   ares_set_socket_functions(channel->Ares, &kSocketFunctions, channel.get());
 
   if (!servers.empty() &&
@@ -375,9 +398,25 @@ OpenedChannel openChannel(const std::string& resolvConf, const std::string& serv
   return opened;
 }
 
-bool openedTcp(const Channel& channel) {
-  return channel.OpenedTcp;
+std::size_t queriesOnSockets(const Channel& channel) {
+  return channel.SentOnSockets;
 }
+
+namespace {
+
+// Closes the channel's sockets, setting its servers anew (the library allows that only while no
+// query is pending); the next query opens new ones, from new ports.
+void reopenSockets(Channel& channel, std::chrono::steady_clock::time_point now) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel.Ares, &servers) != ARES_SUCCESS) return;
+  const int status = ares_set_servers_ports(channel.Ares, servers);
+  ares_free_data(servers);
+  if (status != ARES_SUCCESS) return;
+  channel.SentOnSockets = 0;
+  channel.SocketsOpened = now;
+}
+
+}  // namespace
 
 asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
   const auto executor = co_await asio::this_coro::executor;
@@ -386,12 +425,22 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   query->Done.expires_at(asio::steady_timer::time_point::max());
   // After the timer above, so that the reactor is there before the link to it and goes after it.
   attach(*channel, executor);
+  if (channel->Kind == Transport::udp && channel->Pending == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (channel->SentOnSockets >= limits::kQueriesPerSocket ||
+        now - channel->SocketsOpened >= limits::kSocketLifetime) {
+      reopenSockets(*channel, now);
+    }
+  }
+  ++channel->SentOnSockets;
   ++channel->Pending;
   ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
              new std::shared_ptr<PendingQuery>(query));
   settle(channel);
   if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Answer{errorOf(query->Status), std::move(query->Reply)};
+  // The header's third byte holds TC (0x02).
+  const bool truncated = query->Reply.size() > 2 && (query->Reply[2] & 0x02) != 0;
+  co_return Answer{errorOf(query->Status), std::move(query->Reply), truncated};
 }
 
 }  // namespace tolvane::dns

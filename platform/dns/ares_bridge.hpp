@@ -27,14 +27,20 @@ struct OpenedChannel {
   int Ndots = 1;
 };
 
+enum class Transport {
+  udp,  // EDNS0; sockets kept open between queries, reopened now and then (see queryOnce);
+        // a truncated reply is handed back as it is
+  tcp,  // connections closed as soon as no query is pending
+};
+
 // A fresh channel: the configuration file `resolvConf`, its name servers replaced by `servers`
 // ("host:port,..." as c-ares reads it) unless empty, and `timeout` for every send. Each query
 // is one try per server; search lists are not applied.
 OpenedChannel openChannel(const std::string& resolvConf, const std::string& servers,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, Transport transport);
 
-// True once the channel opened a TCP connection, which the library then keeps open.
-bool openedTcp(const Channel& channel);
+// Queries sent on the channel since its sockets were last opened anew.
+std::size_t queriesOnSockets(const Channel& channel);
 
 // Lets go of the channel's descriptors and timer, and of the io_context they belong to.
 void detach(Channel& channel);
@@ -42,10 +48,13 @@ void detach(Channel& channel);
 struct Answer {
   DnsError Error = DnsError::none;
   std::vector<std::uint8_t> Reply;  // the reply message as received
+  bool Truncated = false;           // the reply has TC set: ask again over TCP
 };
 
 // Sends one MX query for `name` (one round over the servers) and waits for its outcome. The
-// channel is tied to the calling coroutine's io_context, leaving the one it had.
+// channel is tied to the calling coroutine's io_context, leaving the one it had. A UDP channel
+// with no query pending first closes its sockets when they served limits::kQueriesPerSocket
+// queries or lived limits::kSocketLifetime, so the next send goes from a new port.
 boost::asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name);
 
 }  // namespace tolvane::dns

@@ -10,6 +10,7 @@
 
 #include "platform/dns/ares_bridge.hpp"
 #include "platform/dns/host_name.hpp"
+#include "platform/dns/limits.hpp"
 #include "platform/dns/resolver_config.hpp"
 
 namespace tolvane::dns {
@@ -51,6 +52,10 @@ std::string readFile(const std::string& path) {
 // replaced one, and its sockets, go as soon as its last lookup ends.
 struct Resolver {
   std::shared_ptr<Channel> Bridge;
+  // For replies that came truncated over UDP; opened at the first one.
+  std::shared_ptr<Channel> Tcp;
+  std::string Servers;  // what both channels were given
+  std::chrono::milliseconds Timeout{0};
   ResolverSettings Settings;
   FileStamp Stamp;
   std::chrono::steady_clock::time_point NextCheck;
@@ -66,11 +71,13 @@ std::shared_ptr<Resolver> buildResolver(const ResolverSettings& settings, const 
                                   std::chrono::milliseconds(1), kMaxTimeout);
   std::string servers = settings.Servers;
   if (servers.empty() && fileOptions.NameServers == 0) servers = kDefaultServers;
-  OpenedChannel opened = openChannel(settings.ResolvConf, servers, timeout);
+  OpenedChannel opened = openChannel(settings.ResolvConf, servers, timeout, Transport::udp);
   if (!opened.Bridge) return nullptr;
 
   auto resolver = std::make_shared<Resolver>();
   resolver->Bridge = std::move(opened.Bridge);
+  resolver->Servers = std::move(servers);
+  resolver->Timeout = timeout;
   resolver->Settings = settings;
   resolver->Stamp = stamp;
   resolver->NextCheck = std::chrono::steady_clock::now() + settings.ConfigCheckInterval;
@@ -87,17 +94,32 @@ std::shared_ptr<Resolver> buildResolver(const ResolverSettings& settings, const 
 // itself).
 struct ThreadResolver {
   std::shared_ptr<Resolver> Current;
+  // The one replaced only to get new ports, while its last lookups finish.
+  std::weak_ptr<Resolver> Retired;
   ~ThreadResolver() { releaseThreadChannel(); }
 };
 thread_local ThreadResolver threadResolver;
 
-// The calling thread's resolver, rebuilt when the settings or the configuration file changed. A
-// channel that opened a TCP connection is replaced too: the library keeps that connection open,
-// and a server that drops it while it is idle would fail the next query sent over it.
+// Whether the resolver's UDP sockets served so many queries without a pause in which to reopen
+// them (see queryOnce) that the resolver is replaced, unless the one replaced before is still
+// busy: at most two per thread for that.
+bool portsOverdue(const Resolver& resolver) {
+  return queriesOnSockets(*resolver.Bridge) >= 2 * limits::kQueriesPerSocket &&
+         threadResolver.Retired.expired();
+}
+
+// The calling thread's resolver, rebuilt when the settings or the configuration file changed.
 std::shared_ptr<Resolver> resolverFor(const ResolverSettings& settings) {
   std::shared_ptr<Resolver>& current = threadResolver.Current;
   const auto now = std::chrono::steady_clock::now();
-  if (current && current->Settings == settings && !openedTcp(*current->Bridge)) {
+  if (current && current->Settings == settings) {
+    if (portsOverdue(*current)) {
+      if (auto fresh = buildResolver(settings, current->Stamp)) {
+        threadResolver.Retired = current;
+        current = fresh;
+      }
+      return current;
+    }
     if (now < current->NextCheck) return current;
     current->NextCheck = now + settings.ConfigCheckInterval;
     if (stampOf(settings.ResolvConf) == current->Stamp) return current;
@@ -105,6 +127,25 @@ std::shared_ptr<Resolver> resolverFor(const ResolverSettings& settings) {
   auto fresh = buildResolver(settings, stampOf(settings.ResolvConf));
   if (fresh) current = fresh;
   return fresh;
+}
+
+// The resolver's TCP channel, opened at its first use; null when the library cannot set it up.
+std::shared_ptr<Channel> tcpChannel(Resolver& resolver) {
+  if (!resolver.Tcp) {
+    resolver.Tcp = openChannel(resolver.Settings.ResolvConf, resolver.Servers, resolver.Timeout,
+                               Transport::tcp)
+                       .Bridge;
+  }
+  return resolver.Tcp;
+}
+
+// One query for `name`; a reply truncated over UDP is asked for again over TCP.
+asio::awaitable<Answer> query(Resolver& resolver, const std::string& name) {
+  Answer answer = co_await queryOnce(resolver.Bridge, name);
+  if (!answer.Truncated) co_return answer;
+  auto tcp = tcpChannel(resolver);
+  if (!tcp) co_return Answer{DnsError::resolverFailure, {}, false};
+  co_return co_await queryOnce(std::move(tcp), name);
 }
 
 // The outcome of one name: records, or the reason there are none.
@@ -151,8 +192,13 @@ std::string_view describe(DnsError error) {
 }
 
 void releaseThreadChannel() {
-  if (threadResolver.Current) detach(*threadResolver.Current->Bridge);
+  for (const auto& resolver : {threadResolver.Current, threadResolver.Retired.lock()}) {
+    if (!resolver) continue;
+    detach(*resolver->Bridge);
+    if (resolver->Tcp) detach(*resolver->Tcp);
+  }
   threadResolver.Current.reset();
+  threadResolver.Retired.reset();
 }
 
 asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettings& settings) {
@@ -164,7 +210,7 @@ asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettin
   MxLookup result{{}, DnsError::notFound};
   for (const auto& candidate : searchNames(name, resolver->Domains, resolver->Ndots)) {
     for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
-      result = readAnswer(co_await queryOnce(resolver->Bridge, candidate));
+      result = readAnswer(co_await query(*resolver, candidate));
       // Only a round in which no server answered at all is worth repeating.
       if (result.Error != DnsError::timedOut && result.Error != DnsError::unreachable) break;
     }

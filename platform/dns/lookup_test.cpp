@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dns/limits.hpp"
 #include "platform/dns/testing/stub_server.hpp"
 
 namespace tolvane::dns {
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // UDP sockets of the calling thread's network namespace whose peer is `peer`, written as in
 // /proc/net/udp ("0100007F:0035" is 127.0.0.1:53).
-int udpSocketsTo(const std::string& peer) {
-  std::ifstream table("/proc/thread-self/net/udp");
+int socketsTo(const std::string& peer, const char* protocol = "udp") {
+  std::ifstream table(std::string("/proc/thread-self/net/") + protocol);
   std::string line;
   std::getline(table, line);  // the heading
   int count = 0;
@@ -323,6 +324,13 @@ TEST_F(DnsLookup, ATruncatedReplyIsAskedAgainOverTcp) {
   EXPECT_EQ(mx.Records.front().Exchange, "exchanger-39.big.test.");
 }
 
+// The stub's address as /proc/net/udp and /proc/net/tcp write a peer.
+std::string procPeer(const StubServer& stub) {
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", stub.Socket.local_endpoint().port());
+  return peer;
+}
+
 TEST_F(DnsLookup, EveryTruncatedReplyGetsItsTcpAnswer) {
   // The stub closes each TCP connection after its answer, as servers may do with idle ones; one
   // attempt, so a query sent over a dead connection would fail the lookup.
@@ -342,6 +350,80 @@ TEST_F(DnsLookup, EveryTruncatedReplyGetsItsTcpAnswer) {
     mx = lookup("abs.test.");
     ASSERT_TRUE(mx) << describe(mx.Error);
   }
+  // Queries over UDP offer EDNS0; truncation kept the UDP socket and left no TCP one open.
+  EXPECT_EQ(stub.UdpQueriesWithEdns, 6);
+  EXPECT_EQ(stub.UdpClientPorts.size(), 1u);
+  EXPECT_EQ(socketsTo(procPeer(stub), "udp"), 1);
+  EXPECT_EQ(socketsTo(procPeer(stub), "tcp"), 0);
+}
+
+// An off-path forger must guess the source port too: it changes after a bounded number of
+// queries, whether the thread has idle moments (sockets reopened in place) or never has one.
+TEST_F(DnsLookup, SourcePortsChange) {
+  stub.Table["abs.test"] = {StubKind::records, {{10, "mx.abs.test."}}};
+  for (std::size_t i = 0; i < 2 * limits::kQueriesPerSocket + 1; ++i) {
+    ASSERT_TRUE(lookup("abs.test."));
+  }
+  EXPECT_EQ(stub.UdpClientPorts.size(), 3u);
+  EXPECT_EQ(socketsTo(procPeer(stub)), 1);
+
+  StubServer busy{io};
+  busy.Table["slow.test"] = {StubKind::records, {{10, "mx.slow.test."}}, 100ms};
+  settings.Servers = busy.address();
+  constexpr int kLookups = 5 * static_cast<int>(limits::kQueriesPerSocket);
+  int answered = 0;
+  std::size_t mostSockets = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kLookups; ++i) {
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            if (co_await lookupMx("slow.test.", settings)) ++answered;
+            mostSockets =
+                std::max(mostSockets, static_cast<std::size_t>(socketsTo(procPeer(busy))));
+          },
+          asio::detached);
+    }
+    asio::steady_timer wait(executor, 2s);
+    co_await wait.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_EQ(answered, kLookups);
+  // Never idle, a thread replaces its channel, keeping at most the one before while it drains.
+  EXPECT_GE(busy.UdpClientPorts.size(), 2u);
+  EXPECT_LE(mostSockets, 2u);
+}
+
+// However many channels a thread holds (here one per configuration, each waiting on a silent
+// server), their sockets stay within the bound; a query that would need another fails at once.
+TEST_F(DnsLookup, SocketsStayWithinTheirBound) {
+  stub.Table["hang.test"] = {StubKind::silence, {}};
+  settings.Timeout = 1s;
+  settings.Attempts = 1;
+  constexpr int kChannels = static_cast<int>(limits::kSockets) + 8;
+  std::vector<MxLookup> results(kChannels);
+  int mostSockets = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kChannels; ++i) {
+      ResolverSettings changed = settings;
+      changed.ConfigCheckInterval = std::chrono::milliseconds(1000 + i);  // a channel each
+      asio::co_spawn(
+          executor,
+          [&, changed, i]() -> asio::awaitable<void> {
+            results[static_cast<std::size_t>(i)] = co_await lookupMx("hang.test.", changed);
+          },
+          asio::detached);
+      asio::steady_timer pause(executor, 2ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      mostSockets = std::max(mostSockets, socketsTo(procPeer(stub)));
+    }
+    asio::steady_timer rest(executor, 1500ms);
+    co_await rest.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_LE(mostSockets, static_cast<int>(limits::kSockets));
+  EXPECT_EQ(results.front().Error, DnsError::timedOut);
+  EXPECT_EQ(results.back().Error, DnsError::unreachable) << describe(results.back().Error);
 }
 
 TEST_F(DnsLookup, OneSocketServesConsecutiveLookups) {
@@ -353,9 +435,7 @@ TEST_F(DnsLookup, OneSocketServesConsecutiveLookups) {
   }
   EXPECT_EQ(stub.Queries.size(), 30u);
   EXPECT_EQ(stub.UdpClientPorts.size(), 1u);
-  char peer[16];
-  std::snprintf(peer, sizeof peer, "0100007F:%04X", stub.Socket.local_endpoint().port());
-  EXPECT_EQ(udpSocketsTo(peer), 1);
+  EXPECT_EQ(socketsTo(procPeer(stub)), 1);
 }
 
 TEST_F(DnsLookup, ManyLookupsAtOnceEachGetTheirOwnAnswer) {
@@ -444,14 +524,14 @@ TEST_F(DnsLookup, ANameServerChangeIsSeenByTheNextLookupAndTheOldSocketCloses) {
     auto mx = lookupHere();
     ASSERT_TRUE(mx) << describe(mx.Error);
     EXPECT_EQ(mx.Records.front().Exchange, "mx.first.test.");
-    EXPECT_EQ(udpSocketsTo("0200007F:0035"), 1);
+    EXPECT_EQ(socketsTo("0200007F:0035"), 1);
 
     testing::writeFile(resolvConf_, "nameserver 127.0.0.3\n");
     mx = lookupHere();
     ASSERT_TRUE(mx) << describe(mx.Error);
     EXPECT_EQ(mx.Records.front().Exchange, "mx.second.test.");
     EXPECT_EQ(first.Queries.size(), 1u);
-    EXPECT_EQ(udpSocketsTo("0200007F:0035"), 0);
+    EXPECT_EQ(socketsTo("0200007F:0035"), 0);
   }).join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

@@ -29,6 +29,9 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
   // Transfer codings that do not end in chunked leave the body's length unknowable: its bytes
   // would otherwise be read as the next request.
   if (head.UnframedBody) return refuse(400, http11);
+  // An HTTP/1.0 peer (or a proxy before it) may not know Transfer-Encoding and frame the body
+  // by the connection's end instead.
+  if (!http11 && head.TransferEncoding) return refuse(400, false);
   auto target = parseTarget(head.Target, isConnect);
   if (!target) return refuse(400, http11);
   std::optional<std::string> decoded;

@@ -25,7 +25,8 @@ struct HeadFacts {
   std::string_view Expect{};  // the first Expect field's value
   // Transfer-Encoding is present but its last coding is not chunked: the body's length is unknown.
   bool UnframedBody = false;
-  bool BodyFollows = false;  // the head announces a body not yet read
+  bool TransferEncoding = false;  // any Transfer-Encoding field
+  bool BodyFollows = false;       // the head announces a body not yet read
 };
 
 struct Admission {

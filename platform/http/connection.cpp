@@ -48,11 +48,46 @@ const boost::system::error_category& httpErrors() {
   return bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
+// A read refused because the bytes held for requests across all connections would pass
+// limits::kHeldBytes.
+const error_code kOverBudget = make_error_code(boost::system::errc::not_enough_memory);
+
+// A connection's share of the bytes held for request heads and bodies across all connections.
+struct HeldShare {
+  std::atomic<std::size_t>* Total;
+  std::size_t Taken = 0;
+
+  explicit HeldShare(std::atomic<std::size_t>& total) : Total(&total) {}
+  HeldShare(const HeldShare&) = delete;
+  HeldShare& operator=(const HeldShare&) = delete;
+  ~HeldShare() { Total->fetch_sub(Taken, std::memory_order_relaxed); }
+};
+
+// Sets the share to `wanted` bytes; false, leaving it as it was, when that would pass the total.
+bool holdBytes(HeldShare& share, std::size_t wanted) {
+  if (wanted <= share.Taken) {
+    share.Total->fetch_sub(share.Taken - wanted, std::memory_order_relaxed);
+  } else {
+    const std::size_t more = wanted - share.Taken;
+    if (share.Total->fetch_add(more, std::memory_order_relaxed) + more > limits::kHeldBytes) {
+      share.Total->fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  share.Taken = wanted;
+  return true;
+}
+
 struct Connection {
   beast::tcp_stream Stream;
+  HeldShare Held;
   beast::flat_buffer Buffer{};
   std::optional<RequestParser> Parser{};
   std::string Peer;
+  std::size_t BodyHeld = 0;  // bytes of the request body being read, or read and handed over
+  std::size_t KeptHead = 0;  // bytes of the head's fields kept for the request once admitted
+  // When the reply being written must be out; set by its first write.
+  std::optional<std::chrono::steady_clock::time_point> ReplyDeadline{};
   bool ExpectContinue = false;
   bool ContinueSent = false;
   bool BodyConsumed = false;          // read by the endpoint (or failed): nothing left to drain
@@ -67,6 +102,7 @@ std::string ioErrorText(const error_code& ec) {
     return "unexpected EOF";
   }
   if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == kOverBudget) return "http: request body too large";
   if (ec == bhttp::error::body_limit) return "http: request body too large";
   if (ec.category() == httpErrors()) {
     if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension ||
@@ -97,8 +133,10 @@ std::string peerText(const tcp::endpoint& endpoint) {
   return "[" + address.to_string() + "]:" + port;
 }
 
+// Writes a piece of the reply; the whole reply, however many pieces, has limits::kWriteTimeout.
 awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
-  c.Stream.expires_after(limits::kWriteTimeout);
+  if (!c.ReplyDeadline) c.ReplyDeadline = std::chrono::steady_clock::now() + limits::kWriteTimeout;
+  c.Stream.expires_at(*c.ReplyDeadline);
   auto [ec, n] = co_await asio::async_write(c.Stream, buffers, kTuple);
   co_return ec;
 }
@@ -108,10 +146,18 @@ awaitable<bool> writeText(Connection& c, std::string_view text) {
   co_return !co_await writeAll(c, buffers);
 }
 
+// What the connection holds for its request, with `more` bytes about to be read.
+std::size_t heldBytes(const Connection& c, std::size_t more) {
+  return std::max(c.Buffer.capacity(), c.Buffer.size() + more) +
+         (c.Parser ? c.Parser->heldBytes() : 0) + c.BodyHeld + c.KeptHead;
+}
+
 // Reads more bytes into the connection's buffer; at the end of the stream the parser is told.
+// kOverBudget when the bytes held for requests would pass their total.
 awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
-  auto [readError, n] = co_await c.Stream.async_read_some(
-      c.Buffer.prepare(beast::read_size(c.Buffer, limits::kReadBytes)), kTuple);
+  const std::size_t size = beast::read_size(c.Buffer, limits::kReadBytes);
+  if (!holdBytes(c.Held, heldBytes(c, size))) co_return kOverBudget;
+  auto [readError, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(size), kTuple);
   if (readError == asio::error::eof) {
     if (!parser.got_some()) co_return bhttp::error::end_of_stream;
     error_code ec;
@@ -152,7 +198,9 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
   }
   if (c.ExpectContinue && !c.ContinueSent) {
     c.ContinueSent = true;
-    if (!co_await writeText(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    const bool sent = co_await writeText(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.ReplyDeadline.reset();  // the reply proper has its own time
+    if (!sent) {
       fail("unexpected EOF");
       co_return out;
     }
@@ -166,6 +214,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
         std::min(limits::kReadBytes, remaining == SIZE_MAX ? remaining : remaining + 1);
     std::size_t old = out.Data.size();
     out.Data.resize(old + room);
+    c.BodyHeld = out.Data.capacity();
     parser.bodyRoom(out.Data.data() + old, room);
     auto ec = co_await readMessage(c, parser, ReadUntil::message);
     out.Data.resize(old + room - parser.bodyRoomLeft());
@@ -246,6 +295,8 @@ awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, Stream& str
 awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   auto& parser = c.Parser.emplace();
   c.ExpectContinue = c.ContinueSent = c.BodyConsumed = c.BodyFailed = false;
+  c.BodyHeld = c.KeptHead = 0;
+  c.ReplyDeadline.reset();
   configureParser(parser);
   c.Stream.expires_after(limits::kHeadTimeout);
   auto readError = co_await readMessage(c, parser, ReadUntil::head);
@@ -253,6 +304,8 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   if (readError) {
     if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
       co_await writeText(c, serverErrorReply(431, isHead));
+    } else if (readError == kOverBudget) {
+      co_await writeText(c, serverErrorReply(503, isHead));
     } else if (readError.category() == httpErrors() && readError != bhttp::error::partial_message &&
                readError != bhttp::error::end_of_stream) {
       co_await writeText(c, serverErrorReply(400, isHead));
@@ -272,6 +325,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
              .Host = parser.host(),
              .Expect = parser.expect(),
              .UnframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
+             .TransferEncoding = parser.transferEncodingCount() > 0,
              .BodyFollows = !parser.is_done()},
             routes);
   if (admission.Decision == Admission::Kind::refuse) {
@@ -279,7 +333,14 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
     co_return false;
   }
   c.ExpectContinue = admission.ExpectContinue;
-  const std::string_view method = parser.method();
+  // The request keeps the few fields it still needs; the raw head is given back.
+  const std::string method(parser.method());
+  const std::string rawQuery(admission.RawQuery);
+  const std::string host(admission.Host);
+  parser.releaseHead();
+  c.KeptHead = method.capacity() + rawQuery.capacity() + host.capacity() +
+               admission.Logged.capacity() + admission.Path.capacity();
+  holdBytes(c.Held, heldBytes(c, 0));
 
   ReplyWriter dispatched;
   ReplyWriter& writer =
@@ -299,8 +360,8 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
         .Method = method,
         .Target = admission.Logged,
         .Path = admission.Path,
-        .RawQuery = admission.RawQuery,
-        .Host = admission.Host,
+        .RawQuery = rawQuery,
+        .Host = host,
         .Peer = c.Peer,
         .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
     };
@@ -407,14 +468,17 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                               ConnectionCounts& counts, bool evictFirst) {
   OpenCount counted{counts.Open};
   if (evictFirst) {
-    evictOldest(idle);
+    const bool evicted = evictOldest(idle);
     counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
+    // The idle connection began a request meanwhile: no room, so the newcomer goes.
+    if (!evicted) co_return;
   }
   setSocketOptions(socket);
   error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   Connection c{.Stream = beast::tcp_stream(std::move(socket)),
+               .Held = HeldShare(counts.Held),
                .Peer = peerText(remote),
                .Stopping = counts.Stopping};
   for (;;) {
@@ -442,6 +506,9 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
     }
     bool again = co_await serveOne(c, routes);
     c.Parser.reset();
+    // The request's kept fields and body are gone with it.
+    c.BodyHeld = c.KeptHead = 0;
+    holdBytes(c.Held, 0);
     if (!again) break;
     if (c.Buffer.capacity() > kKeptBufferBytes) c.Buffer.shrink_to_fit();
   }

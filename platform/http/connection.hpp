@@ -40,6 +40,7 @@ struct ConnectionCounts {
   std::atomic<std::size_t> Open{0};      // accepted and not yet closed
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
   std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
+  std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
 };
 
 // Wakes the connections of one context that wait for a request while the server stops: each

@@ -70,6 +70,11 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
   }
 }
 
+void RequestParser::releaseHead() {
+  std::string().swap(raw_);
+  method_ = target_ = host_ = expect_ = {};
+}
+
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyRoom_, body.size());
   // No buffer: the body is being dropped.
@@ -115,7 +120,10 @@ std::size_t RequestParser::putBuffered(std::string_view bytes, error_code& ec) {
     std::string_view rest = bytes.substr(used);
     std::size_t lineStart = rest.starts_with("\r\n") ? 2 : 0;
     std::size_t lineEnd = rest.find('\n', lineStart);
-    if (lineEnd == std::string_view::npos) {
+    if (lineEnd != std::string_view::npos && (lineEnd == lineStart || rest[lineEnd - 1] != '\r')) {
+      // Only CRLF ends a chunk line; the parser would read past a bare LF, holding what follows.
+      ec = bhttp::error::bad_chunk;
+    } else if (lineEnd == std::string_view::npos) {
       // The line's own carriage return may already be here.
       if (rest.size() - lineStart > limits::kChunkLineBytes + 1) ec = bhttp::error::bad_chunk;
     } else if (rest.size() - lineEnd - 1 > limits::kHeadBytes) {

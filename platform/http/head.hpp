@@ -42,6 +42,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Head bytes the parser used so far, the blank line included.
   std::size_t headBytes() const { return raw_.size(); }
   // Bytes held for the head, for memory accounting.
+  std::size_t heldBytes() const { return raw_.capacity(); }
+  // Gives back the head's bytes once the request has copied what it needs: method(), target(),
+  // host() and expect() are empty from then on.
+  void releaseHead();
 
   // Where the next body bytes go; need_buffer once it is full.
   void bodyRoom(char* data, std::size_t size) {

@@ -200,6 +200,12 @@ TEST(ReadAndDrain, FramingAndBounds) {
       {"trailer", chunkedHead + "0\r\nX-T: y\r\n\r\n", BodyEnd::complete, 0},
       {"endless trailer", chunkedHead + endlessTrailer, BodyEnd::broken, 0},
       {"bad chunk size", chunkedHead + "zz\r\n", BodyEnd::broken, 0},
+      // Only CRLF ends a chunk line: a bare LF ends the message at once, not at a bound.
+      {"bare LF after the size", chunkedHead + "1\n" + std::string(limits::kReadBytes, 'x'),
+       BodyEnd::broken, 0},
+      {"bare LF after an extension", chunkedHead + "1;a=b\nx\r\n0\r\n\r\n", BodyEnd::broken, 0},
+      {"bare LF after chunk data", chunkedHead + "1\r\nx\n1\r\ny\r\n0\r\n\r\n", BodyEnd::broken, 1},
+      {"bare LF after the last chunk", chunkedHead + "0\n\r\n", BodyEnd::broken, 0},
       {"chunked over the drain limit",
        chunkedHead + "40001\r\n" + std::string(limits::kDrainBytes + 1, 'b') + "\r\n0\r\n\r\n",
        BodyEnd::tooLong, limits::kDrainBytes + 1},

@@ -24,6 +24,9 @@ inline constexpr std::size_t kDrainBytes = 256 * 1024;
 // Reply bytes held for one client past the first 2048: a renderer waits for the client to take
 // them before it writes more.
 inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
+// Bytes held for request heads and bodies across all connections; a connection whose request
+// would pass it gets 503 and closes.
+inline constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 // Descriptors kept free for what requests open (log sockets, template files, DNS sockets):
 // connections are capped this far below the descriptor limit.
 inline constexpr std::size_t kReservedDescriptors = 64;
@@ -33,7 +36,7 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // Reading a request body.
 inline constexpr std::chrono::seconds kBodyTimeout{30};
-// Writing one reply.
+// Writing one reply, all its pieces together.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 // From a stop signal until the server has stopped: requests in flight finish within their own
 // time limits, but all of them within this; whatever is still open then is cut off.

@@ -23,8 +23,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
-    BIN, HEAD_LIMIT, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, build_request, make_template_dir,
-    port_open, syslog_mark, syslog_records, zone)
+    BIN, HEAD_LIMIT, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, StubDns, build_request,
+    make_template_dir, port_open, start_syslog, stop_nsd, stop_syslog, syslog_mark, syslog_records, write_resolv_conf, zone)
 
 MIB = 1024 * 1024
 HOSTED = "hosted.example"
@@ -288,6 +288,229 @@ class AbuseTest(ServiceTest):
                 self.assertTrue(reply.endswith(b"\r\n\r\n"), reply)
         self.assertServes(service)
 
+
+
+# ---- Bounds in total: memory held across connections, the whole reply, the connection cap ----
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def big_head(target, size=MIB, last=b"\r\n"):
+    """A GET of `target` whose one extra field makes the head about `size` bytes; `last` ends it
+    (b"" leaves it unfinished)."""
+    head = build_request(target, headers=[("X-Big", "b" * (size - 200))])
+    return head[:-2] + last
+
+
+def read_for(sock, seconds):
+    """Reads what arrives for `seconds`, or until the connection ends."""
+    sock.settimeout(0.2)
+    out = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+    return bytes(out)
+
+
+class TotalBoundsTest(ServiceTest):
+    """What a crowd of clients can hold together: memory for heads, time for a reply, the cap on
+    connections. A stub name server answers hosted.example and leaves silent.example unanswered
+    for 30 s."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        stop_nsd()
+        names = {"silent.example": {"rcode": "DROP"}, HOSTED: {"MX": [[10, HOSTED_MX]]}}
+        cls.dns = StubDns({"names": names}, "127.0.0.2").start()
+        cls.addClassCleanup(cls.dns.stop)
+        write_resolv_conf(nameservers=("127.0.0.2",), options=("timeout:30", "attempts:1"))
+        cls.templates = os.path.join(REPO, "templates") + "/"
+
+    def wait_queries(self, name, count, timeout):
+        deadline = time.monotonic() + timeout
+        while sum(1 for q in self.dns.queries if q[0] == name) < count:
+            self.assertLess(time.monotonic(), deadline, f"{count} lookups of {name} not seen")
+            time.sleep(0.05)
+
+    def test_finished_heads_waiting_on_dns_hold_little(self):
+        """400 heads of 1 MiB each, all read and waiting on a silent name server: the raw heads
+        are given back, so together they cost little."""
+        service = self.start(self.templates)
+        target = "/config-v1.1.xml?emailaddress=a@silent.example"
+        asked = sum(1 for q in self.dns.queries if q[0] == "silent.example.")
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        base = rss(service.pid)
+        head = big_head(target)
+        for _ in range(400):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.sendall(head)
+            socks.append(s)
+        self.wait_queries("silent.example.", asked + 400, 60 * TIME_SLACK)
+        time.sleep(0.5)
+        grown = (rss(service.pid) - base) / MIB
+        print(f"\n400 finished 1 MiB heads waiting on DNS: +{grown:.1f} MiB resident", file=sys.stderr)
+        self.assertLessEqual(grown, 128 * MEMORY_SLACK)
+        for s in socks:
+            s.close()
+        self.assertIsNone(service.proc.poll())
+
+    def test_unfinished_heads_past_the_budget_get_503(self):
+        """Heads of 1 MiB left unfinished on 400 connections: past the budget for held bytes
+        (256 MiB) a connection gets 503 and closes, and memory stays near the budget."""
+        service = self.start(self.templates)
+        base = rss(service.pid)
+        peak = base
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        head = big_head("/unfinished", last=b"")
+        for _ in range(400):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.settimeout(5)
+            try:
+                s.sendall(head)
+            except OSError:
+                pass  # refused meanwhile
+            socks.append(s)
+            peak = max(peak, rss(service.pid))
+        replies = [read_for(s, 0.05) for s in socks]
+        refused = sum(1 for r in replies if r.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"))
+        grown = (peak - base) / MIB
+        print(f"\n400 unfinished 1 MiB heads: {refused} refused with 503, peak +{grown:.0f} MiB",
+              file=sys.stderr)
+        self.assertGreater(refused, 0)
+        self.assertLessEqual(grown, 512 * MEMORY_SLACK)
+        for s in socks:
+            s.close()
+        with Connection(timeout=10 * TIME_SLACK) as conn:
+            conn.send(build_request("/fresh"))
+            self.assertEqual(conn.read_reply().status, 404)
+
+    def test_slow_reader_is_ended_by_the_whole_reply_limit(self):
+        """A client that takes 4 KiB a second of a 50 MB reply: every piece of it goes out in
+        time, but the reply as a whole is cut off after 30 s."""
+        service = self.start(self.templates)
+        target = "/email.mobileconfig?email=" + "'" * 1000000 + "@" + HOSTED
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.sendall(build_request(target, headers=[("Connection", "close")]))
+            s.settimeout(5)
+            got = bytearray()
+            deadline = time.monotonic() + 36
+            while time.monotonic() < deadline:
+                try:
+                    got += s.recv(4096)
+                except socket.timeout:
+                    pass
+                time.sleep(1)
+            got += read_all(s, 10)  # what is left in the buffers, then the end
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got[:200])
+        self.assertLess(len(got), 8 * 6000000)
+        self.assertFalse(got.endswith(b"\r\n0\r\n\r\n"))
+        self.assertIsNone(service.proc.poll())
+
+    def test_cap_holds_under_eviction_races(self):
+        """With 200 descriptors, 250 clients ask without pause, half of them on a new connection
+        each time (which needs room at the cap), half on one kept open (idle only between a reply
+        and the next request): eviction often finds the idle connection it chose busy again. The
+        process never runs out of descriptors."""
+        if shutil.which("prlimit") is None:
+            raise unittest.SkipTest("prlimit is missing")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1024:
+            raise unittest.SkipTest("too few descriptors here for 250 clients")
+        if soft < 1024:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        # No log daemon: lines go to standard error at once, so the descriptors are those of the
+        # connections (the bound on sockets waiting for a stalled log is another test's).
+        stop_syslog()
+        self.addCleanup(start_syslog)
+        service = AbuseTest.start_with_descriptor_limit(self, self.templates, 200)
+        request_bytes = build_request(f"/mail/config-v1.1.xml?emailaddress=a@{HOSTED}")
+        stop = threading.Event()
+        statuses = {}
+        lock = threading.Lock()
+
+        def client(n):
+            conn = None
+            while not stop.is_set():
+                try:
+                    if conn is None:
+                        conn = Connection(timeout=5)
+                    conn.send(request_bytes)
+                    reply = conn.read_reply()
+                    status = str(reply.status).encode()
+                    # Half the clients ask once per connection: each needs room at the cap.
+                    if n % 2 or reply.status != 200 or reply.header("Connection") == "close":
+                        conn.close()
+                        conn = None
+                except (OSError, EOFError):
+                    status = b"closed"
+                    if conn is not None:
+                        conn.close()
+                    conn = None
+                with lock:
+                    statuses[status] = statuses.get(status, 0) + 1
+            if conn is not None:
+                conn.close()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(250)]
+        for t in threads:
+            t.start()
+        most = 0
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            most = max(most, fd_count(service.pid))
+            time.sleep(0.01)
+        stop.set()
+        for t in threads:
+            t.join()
+        print(f"\n250 racing clients at 200 descriptors: at most {most} open, replies {statuses}",
+              file=sys.stderr)
+        self.assertGreater(statuses.get(b"200", 0), 0)
+        self.assertNotIn(b"503", statuses)
+        self.assertLess(most, 200)
+        self.assertNotIn(b"too many open files", service.stderr())
+        self.assertIsNone(service.proc.poll())
+
+
+class FramingRefusalTest(ServiceTest):
+    """Framing a proxy in front may read otherwise: refused, and the connection ends at once."""
+
+    def test_refused_and_closed_at_once(self):
+        service = self.start(make_template_dir({}))
+        cases = [
+            ("HTTP/1.0 with Transfer-Encoding",
+             b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+             b"GET /next HTTP/1.0\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            # Whatever follows the bare LF is not held until a time limit or a bound.
+            ("chunk-size line ending in a bare LF",
+             chunked_head() + b"1\n" + b"x" * 65536, b"HTTP/1.1 404 Not Found\r\n"),
+            ("chunk extension ending in a bare LF",
+             chunked_head() + b"1;a=b\n" + b"x" * 65536, b"HTTP/1.1 404 Not Found\r\n"),
+        ]
+        for name, raw, status in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", PORT)) as s:
+                    s.sendall(raw)
+                    started = time.monotonic()
+                    reply = read_all(s, 10)
+                    took = time.monotonic() - started
+                self.assertTrue(reply.startswith(status), reply[:200])
+                self.assertEqual(reply.count(b"HTTP/1."), 1, reply)
+                self.assertLess(took, 3 * TIME_SLACK)
+        self.assertIsNone(service.proc.poll())
 
 if __name__ == "__main__":
     unittest.main()

@@ -72,6 +72,7 @@ struct StubServer {
   std::map<std::string, StubAnswer> Table;  // lower-case name without the final dot
   std::vector<std::string> Queries;         // names as asked, without the final dot
   int TcpQueries = 0;
+  int UdpQueriesWithEdns = 0;               // an OPT record in the additional section
   std::set<unsigned short> UdpClientPorts;  // one per client socket
   boost::asio::ip::udp::socket Socket;
   boost::asio::ip::tcp::acceptor Acceptor;
@@ -94,6 +95,7 @@ struct StubServer {
     const std::size_t questionEnd = pos + 5;
     if (questionEnd > query.size()) return {};
     Queries.push_back(name);
+    if (!overTcp && (query[10] != 0 || query[11] != 0)) ++UdpQueriesWithEdns;
     std::string key = name;
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto found = Table.find(key);

@@ -205,13 +205,16 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
       co_return out;
     }
   }
-  if (auto length = parser.content_length()) out.Data.reserve(static_cast<std::size_t>(*length));
+  const auto length = parser.content_length();
+  if (length) out.Data.reserve(static_cast<std::size_t>(*length));
   c.Stream.expires_after(limits::kBodyTimeout);
   while (!parser.is_done()) {
     std::size_t remaining = limit - out.Data.size();
-    // One byte more than allowed, to notice a chunked body that runs over.
+    // One byte more than allowed, to notice a chunked body that runs over; a body of known length
+    // gets no more room than it has left (the room is zero-filled before each read).
     std::size_t room =
         std::min(limits::kReadBytes, remaining == SIZE_MAX ? remaining : remaining + 1);
+    if (length) room = std::min(room, static_cast<std::size_t>(*length) - out.Data.size());
     std::size_t old = out.Data.size();
     out.Data.resize(old + room);
     c.BodyHeld = out.Data.capacity();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domaincheck/limits.hpp"
 #include "domaincheck/suffixes.hpp"
 #include "requestlog/logger.hpp"
 
@@ -28,6 +29,10 @@ boost::asio::awaitable<std::optional<std::string>> validateDomain(
     const dns::ResolverSettings& resolver, std::span<const std::string_view> logSockets,
     http::ReplyWriter& w, const http::Request& request, std::string_view address) {
   // Copied before the first suspension: the caller's text need not outlive the lookup.
+  if (address.size() > limits::kAddressBytes) {
+    co_await refuse(logSockets, w, request, "Address too long");
+    co_return std::nullopt;
+  }
   const std::string email(address);
   if (std::count(email.begin(), email.end(), '@') != 1) {
     co_await refuse(logSockets, w, request, "Invalid query line");

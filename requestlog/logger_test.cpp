@@ -412,8 +412,8 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
       {"two\nlines", " 503 two\n\tlines\n"},
       // A body forging an entry of its own: no continuation line starts at its first byte.
       {"<a/>\n<0>forged\n", " 503 <a/>\n\t<0>forged\n"},
-      {std::string_view("a\0<0>b", 6), std::string_view(" 503 a\0\t<0>b\n", 13)},
-      {"ends in two\n\n", " 503 ends in two\n\n"},
+      {std::string_view("a\0<0>b\r\n\x1b[1m", 11), " 503 a\\x00<0>b\\x0d\n\t\\x1b[1m\n"},
+      {"ends in two\n\n", " 503 ends in two\n\t\n"},
       {"", " 503 \n"},
   };
   for (const auto& c : cases) {

@@ -150,7 +150,7 @@ TEST(Diagnostic, OverflowDropsWholeEntriesAndReportsTheCount) {
   int dropped = -1;
   for (std::string line; std::getline(lines, line);) {
     SCOPED_TRACE(line.substr(0, 40));
-    if (line.find(" log: ") == 20) {
+    if (line.find("log: ") == 20) {
       dropped = std::stoi(line.substr(25));
       EXPECT_THAT(line, MatchesRegex(std::string(kStamp) +
                                      "log: [0-9]+ lines dropped: standard error did not take them"));

@@ -42,12 +42,13 @@ CASES = [
      "STARTTLS (document line 31): mobile clients reject the configuration"),
     (CONFIG, "<port>995</port>", "<port>99500</port>", 1,
      'error: incomingServer port "99500" is not in 1..65535'),
-    # No DTD: a DOCTYPE is refused before its entities are read, whatever they would expand to.
+    # No DTD: a DOCTYPE that declares anything is refused at its first declaration, before any
+    # entity could expand (the profile's DOCTYPE only names its DTD, which is never loaded).
     (CONFIG, '<clientConfig version="1.1">',
      '<!DOCTYPE c [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>\n'
      '<clientConfig version="1.1">', 1,
-     "config-v1.1.xml.template:7: error: a DOCTYPE is not accepted (no DTD, no entities) "
-     "(document line 2)"),
+     "config-v1.1.xml.template:7: error: a DOCTYPE with declarations is not accepted (no DTD, no "
+     "entities) (document line 2)"),
     (CONFIG, "<socketType>STARTTLS", "<socketType>plain", 0,
      "warning: outgoingServer password-cleartext without TLS"),
     # The configuration profile.

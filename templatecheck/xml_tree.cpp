@@ -2,6 +2,7 @@
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -25,12 +26,27 @@ void collectError(void* context, xmlErrorPtr error) {
 
 namespace {
 
-// Called where a DOCTYPE begins, before its internal subset is read: the parse stops there, so no
-// entity is ever declared, let alone expanded.
-void stopAtDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+// Called at a declaration in a DOCTYPE's internal subset: the parse stops there, so no entity is
+// ever declared, let alone expanded, and no attribute default is added. A DOCTYPE that only names
+// an external DTD (as every property list does) is kept: the DTD is never loaded.
+void stopAtDeclaration(void* context) {
   auto* parser = static_cast<xmlParserCtxtPtr>(context);
-  *static_cast<int*>(parser->_private) = xmlSAX2GetLineNumber(parser);
+  *static_cast<int*>(parser->_private) = std::max(1, xmlSAX2GetLineNumber(parser));
   xmlStopParser(parser);
+}
+void stopAtEntity(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  stopAtDeclaration(context);
+}
+void stopAtElement(void* context, const xmlChar*, int, xmlElementContentPtr) {
+  stopAtDeclaration(context);
+}
+void stopAtAttribute(void* context, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                     xmlEnumerationPtr values) {
+  xmlFreeEnumeration(values);  // handed to the callback to own
+  stopAtDeclaration(context);
+}
+void stopAtNotation(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  stopAtDeclaration(context);
 }
 
 }  // namespace
@@ -47,9 +63,12 @@ DocPtr parseXml(const std::string& document, const Report& report, std::string_v
     report(Level::error, 0, "out of memory", std::string(effect));
     return doc;
   }
-  int doctypeLine = 0;
-  parser->_private = &doctypeLine;
-  parser->sax->internalSubset = stopAtDoctype;
+  int declarationLine = 0;
+  parser->_private = &declarationLine;
+  parser->sax->entityDecl = stopAtEntity;
+  parser->sax->elementDecl = stopAtElement;
+  parser->sax->attributeDecl = stopAtAttribute;
+  parser->sax->notationDecl = stopAtNotation;
   std::vector<XmlError> errors;
   xmlSetStructuredErrorFunc(&errors, collectError);
   // No entity substitution, no DTD loaded, no network: the options leave all three off.
@@ -57,8 +76,9 @@ DocPtr parseXml(const std::string& document, const Report& report, std::string_v
                               "document", nullptr,
                               XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOWARNING));
   xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (doctypeLine != 0) {
-    report(Level::error, doctypeLine, "a DOCTYPE is not accepted (no DTD, no entities)",
+  if (declarationLine != 0) {
+    report(Level::error, declarationLine,
+           "a DOCTYPE with declarations is not accepted (no DTD, no entities)",
            std::string(effect));
     doc.reset();
   } else if (doc == nullptr || !errors.empty()) {

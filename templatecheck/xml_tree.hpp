@@ -36,9 +36,9 @@ void collectError(void* context, xmlErrorPtr error);
 
 using DocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
-// The document, or null after reporting why it is not well-formed XML or holds a DOCTYPE. No
-// network, no DTD and no entity declarations: a client reads the document as it stands, and an
-// entity could multiply a small template into gigabytes.
+// The document, or null after reporting why it is not well-formed XML or declares anything in a
+// DOCTYPE. No network, no DTD loaded and no entity declared: a client reads the document as it
+// stands, and an entity could multiply a small template into gigabytes.
 DocPtr parseXml(const std::string& document, const Report& report, std::string_view effect);
 
 std::string_view nameOf(const xmlNode* node);

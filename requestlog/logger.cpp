@@ -226,10 +226,9 @@ struct Records {
   const std::string& forSocket(bool datagram) {
     std::string& record = datagram ? Datagram : Stream;
     if (record.empty()) {
-      record = syslogRecord(Level,
-                            datagram ? logLine(Code, Message, Request)
-                                     : framedLogLine(Code, Message, Request),
-                            When, processId());
+      record = syslogRecord(
+          Level, datagram ? logLine(Code, Message, Request) : framedLogLine(Code, Message, Request),
+          When, processId());
     }
     return record;
   }

@@ -282,7 +282,8 @@ TEST_F(LogSocketTest, LongFieldsAreCutEachSoTheRecordKeepsItsOutcome) {
     fixtures::runToEnd(logger(paths, Severity::err, 404, c.Message, request));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const std::string got = receiveDatagram(fd);
-    EXPECT_TRUE(got.ends_with(c.Want)) << got.substr(got.size() - std::min<std::size_t>(got.size(), 100));
+    EXPECT_TRUE(got.ends_with(c.Want))
+        << got.substr(got.size() - std::min<std::size_t>(got.size(), 100));
     EXPECT_LT(got.size(), 120000u);
     EXPECT_EQ(receiveDatagram(fd), "") << "one datagram";
   }

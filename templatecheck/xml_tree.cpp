@@ -58,7 +58,7 @@ DocPtr parseXml(const std::string& document, const Report& report, std::string_v
     return doc;
   }
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(),
-                                                                       xmlFreeParserCtxt);
+                                                                      xmlFreeParserCtxt);
   if (parser == nullptr || parser->sax == nullptr) {
     report(Level::error, 0, "out of memory", std::string(effect));
     return doc;

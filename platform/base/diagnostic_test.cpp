@@ -1,9 +1,9 @@
 #include "platform/base/diagnostic.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,8 +152,9 @@ TEST(Diagnostic, OverflowDropsWholeEntriesAndReportsTheCount) {
     SCOPED_TRACE(line.substr(0, 40));
     if (line.find("log: ") == 20) {
       dropped = std::stoi(line.substr(25));
-      EXPECT_THAT(line, MatchesRegex(std::string(kStamp) +
-                                     "log: [0-9]+ lines dropped: standard error did not take them"));
+      EXPECT_THAT(line,
+                  MatchesRegex(std::string(kStamp) +
+                               "log: [0-9]+ lines dropped: standard error did not take them"));
       continue;
     }
     EXPECT_EQ(dropped, -1) << "the count comes last";

@@ -68,7 +68,8 @@ void appendBounded(std::string& out, std::string_view text, std::size_t most, bo
        ++back) {
     --keep;
   }
-  for (std::size_t i = 0; i < keep; ++i) appendByte(out, static_cast<unsigned char>(text[i]), frame);
+  for (std::size_t i = 0; i < keep; ++i)
+    appendByte(out, static_cast<unsigned char>(text[i]), frame);
   out.append("... [").append(std::to_string(text.size() - keep)).append(" bytes cut]");
 }
 

@@ -23,7 +23,8 @@ Admission refuse(int status, bool http11) {
 // and a port (RFC 3986 reg-name, IP-literal, port). Anything else (a space, a control byte, '/',
 // '@', non-ASCII) would let one field carry more than a host into the log line.
 bool isHostByte(char c) {
-  return base::isAlnum(c) || std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  return base::isAlnum(c) ||
+         std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ TEST(Admit, Table) {
       {{.Method = "GET", .Target = "/a/b"}, Kind::refuse, 400, ""},  // HTTP/1.1 without Host
       {{.Method = "GET", .Target = "/a/b", .HostCount = 2}, Kind::refuse, 400, ""},
       // A Host of the bytes a host and port may hold, or none at all; any other byte is refused.
-      {{.Method = "GET", .Target = "/a/b", .HostCount = 1, .Host = "[::1]:80"}, Kind::dispatch, 0, ""},
+      {{.Method = "GET", .Target = "/a/b", .HostCount = 1, .Host = "[::1]:80"},
+       Kind::dispatch,
+       0,
+       ""},
       {{.Method = "GET", .Target = "/a/b", .HostCount = 1, .Host = "x-1.b_c~%41!$&'()*+,;="},
        Kind::dispatch,
        0,

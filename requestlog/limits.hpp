@@ -22,9 +22,11 @@ inline constexpr int kLogCutAttempts = 8;
 
 // Log sockets waiting at once for a log daemon that is slow to read, each holding its descriptor
 // for up to kLogDeliveryTime. They come out of the descriptors the server keeps in reserve; a line
-// that would wait beyond them goes to standard error at once.
+// that finds them all taken closes its socket and waits without one (looking every
+// kLogPlacePoll) for a place, within its own delivery time, then goes to standard error.
 inline constexpr int kLogWaitingSockets = 16;
 static_assert(kLogWaitingSockets <= static_cast<int>(http::limits::kReservedDescriptors) / 4);
+inline constexpr std::chrono::milliseconds kLogPlacePoll{10};
 
 // When no log socket accepts a connection (none exists, as in a container), the search is not
 // repeated for this long on that thread: lines go straight to standard error, and a log socket

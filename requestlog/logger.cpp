@@ -170,7 +170,7 @@ std::size_t datagramLimit(int fd) {
   return static_cast<std::size_t>(size - 32);
 }
 
-enum class Sent { delivered, failed, timedOut };
+enum class Sent { delivered, failed, timedOut, noPlace };
 
 // Sends the whole record: one datagram, or on a stream as many sends as the kernel needs. Where a
 // datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
@@ -190,10 +190,11 @@ asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& who
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      // Beyond the places for waiting sockets the line goes to standard error at once, so a
-      // stalled log daemon cannot take the descriptors that connections need.
+      // Only so many sockets wait for the daemon at once, so a stalled log daemon cannot take
+      // the descriptors that connections need; a line without a place waits without its socket.
       const WaitingPlace place;
-      if (!place.Held || !co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
+      if (!place.Held) co_return Sent::noPlace;
+      if (!co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
       continue;
     }
     if (socket.Datagram && error == EMSGSIZE && cuts < limits::kLogCutAttempts) {
@@ -234,20 +235,43 @@ struct Records {
   }
 };
 
+// Waits, holding no descriptor, until one of the places for waiting sockets is free or `deadline`
+// passes; true in the first case. Looked at every kLogPlacePoll: a burst of lines waits here for
+// a daemon that reads, while a stalled daemon keeps every place taken until the lines give up.
+asio::awaitable<bool> waitForPlace(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (WaitingPlace::taken.load() < limits::kLogWaitingSockets) co_return true;
+    const auto next = std::chrono::steady_clock::now() + limits::kLogPlacePoll;
+    if (next >= deadline) co_return false;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Delivers the record (cut where a datagram cannot hold it) within the delivery time: the first
 // socket that accepts, and after a failed send one fresh connection and one more try, with no
-// pause between. False when the line did not get through.
+// pause between; a line that found every waiting place taken tries again, on a fresh connection,
+// once a place is free. False when the line did not get through.
 asio::awaitable<bool> deliver(Records& records, std::span<const std::string_view> paths) {
   const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
   std::string cut;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const LogSocket socket = connectLog(paths);
-    if (socket.Fd < 0) co_return false;
-    std::string streamCut;  // a stream record is never cut: it is bounded already
-    const Sent sent = co_await sendRecord(socket, records.forSocket(socket.Datagram),
-                                          socket.Datagram ? cut : streamCut, deadline);
+  for (int attempt = 0; attempt < 2;) {
+    Sent sent = Sent::failed;
+    {
+      const LogSocket socket = connectLog(paths);
+      if (socket.Fd < 0) co_return false;
+      std::string streamCut;  // a stream record is never cut: it is bounded already
+      sent = co_await sendRecord(socket, records.forSocket(socket.Datagram),
+                                 socket.Datagram ? cut : streamCut, deadline);
+    }
     if (sent == Sent::delivered) co_return true;
     if (sent == Sent::timedOut) co_return false;
+    if (sent == Sent::noPlace) {
+      if (!co_await waitForPlace(deadline)) co_return false;
+      continue;
+    }
+    ++attempt;
   }
   co_return false;
 }

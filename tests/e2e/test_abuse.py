@@ -128,10 +128,16 @@ def one_big_field(test, service, stop):
     test.assertTrue(reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply[:200])
 
 
+# The longest address served (254 bytes) as apostrophes, each escaped to several bytes, inserted
+# this many times by the profile template of test_attacks: a reply of some 50 MB.
+APOSTROPHES = "'" * (254 - 1 - len("hosted.example"))
+INSERTIONS = 34000
+
+
 def unread_huge_replies(test, service, stop):
-    """5 clients ask for the profile of an address of 1,000,000 apostrophes (6 MB once escaped,
-    inserted 8 times) and read nothing for a while; one then reads its whole reply."""
-    target = "/email.mobileconfig?email=" + "'" * 1000000 + "@" + HOSTED
+    """5 clients ask for a profile of some 50 MB (the longest address, apostrophes all, inserted
+    34,000 times) and read nothing for a while; one then reads its whole reply."""
+    target = "/email.mobileconfig?email=" + APOSTROPHES + "@" + HOSTED
     socks = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(5)]
     try:
         for s in socks:
@@ -141,7 +147,7 @@ def unread_huge_replies(test, service, stop):
         reply = read_all(socks[0], 30)
         test.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
         test.assertIn(b"Transfer-Encoding: chunked\r\n", reply[:1000])
-        test.assertGreater(len(reply), 8 * 6000000)
+        test.assertGreater(len(reply), INSERTIONS * len(APOSTROPHES) * 5)
         test.assertTrue(reply.endswith(b"\r\n0\r\n\r\n"))
     finally:
         for s in socks:
@@ -156,8 +162,8 @@ ATTACKS = [
            b" / 404 Invalid request, someone probing?"),
     Attack("a big single field under the head limit", one_big_field, 32,
            b" / 404 Invalid request, someone probing?"),
-    # The log line quotes the megabyte target; whether a log daemon takes it is not this test's.
-    Attack("unread replies of a huge address", unread_huge_replies, 96, None),
+    # Whether a log daemon takes the line is not this test's.
+    Attack("unread replies of a huge profile", unread_huge_replies, 96, None),
 ]
 
 
@@ -186,7 +192,14 @@ class AbuseTest(ServiceTest):
             time.sleep(0.02)
 
     def test_attacks(self):
-        templates = os.path.join(REPO, "templates") + "/"
+        # The shipped templates, but a profile that inserts the address many times: since an
+        # address holds at most 254 bytes, only a template can make a reply this large.
+        shipped = os.path.join(REPO, "templates")
+        files = {name: open(os.path.join(shipped, name)).read()
+                 for name in ("config-v1.1.xml.template", "autodiscover.xml.template")}
+        files["mobileconfig.xml.template"] = ('<?xml version="1.0"?>\n<a>'
+                                              + "{{.Email}}" * INSERTIONS + "</a>\n")
+        templates = make_template_dir(files)
         for attack in ATTACKS:
             with self.subTest(attack.name):
                 service = self.start(templates)

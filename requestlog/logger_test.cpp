@@ -355,7 +355,8 @@ TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
 }
 
 // With the log stalled, at most kLogWaitingSockets lines hold a socket while they wait; the rest
-// go to standard error at once, so the descriptors connections need stay free.
+// wait without one, so the descriptors connections need stay free, and every line ends on
+// standard error.
 TEST_F(LogSocketTest, WaitingSocketsAreBoundedTheRestGoToStandardError) {
   bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};

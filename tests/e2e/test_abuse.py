@@ -427,8 +427,9 @@ class AbuseTest(ServiceTest):
                 self.assertLess(len(reply.raw), 64 * 1024)
 
     def test_stalled_log_at_a_small_descriptor_limit(self):
-        """Each waiting log line holds a socket; past a few, lines go to standard error, so
-        connections up to the cap keep their descriptors: no 503, no EMFILE."""
+        """Each waiting log line holds a socket; past a few, lines wait without one (and end on
+        standard error), so connections up to the cap keep their descriptors: no 503, no
+        EMFILE."""
         if shutil.which("prlimit") is None:
             raise unittest.SkipTest("prlimit is missing")
         limit, clients = 200, 120  # the cap is limit - 64 = 136 connections
@@ -446,7 +447,7 @@ class AbuseTest(ServiceTest):
         self.assertEqual(set(statuses.values()), {404})
         self.assertNotIn(b"too many open files", service.stderr())
         self.assertGreater(service.stderr().count(b" 404 Invalid request, someone probing?\n"),
-                           0, "lines beyond the waiting sockets go to standard error")
+                           0, "the stalled log's lines go to standard error")
 
     def test_head_gets_no_body_on_error_replies(self):
         service = self.start(make_template_dir({}))

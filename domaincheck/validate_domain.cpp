@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "domaincheck/limits.hpp"
+#include "domaincheck/suffixes.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
@@ -33,6 +35,10 @@ boost::asio::awaitable<std::optional<std::string>> validateDomain(
     const dns::ResolverSettings& resolver, std::span<const std::string> suffixes,
     std::span<const std::string_view> logSockets, http::ReplyWriter& w,
     const http::Request& request, std::string_view address) {
+  if (address.size() > limits::kAddressBytes) {
+    co_await refuse(logSockets, w, request, "Address too long");
+    co_return std::nullopt;
+  }
   // Copied before the first suspension: the caller's text need not outlive the lookup.
   const std::string email(address);
   if (std::count(email.begin(), email.end(), '@') != 1) {

@@ -159,6 +159,10 @@ TEST_F(DomainCheck, RefusesWithA404AndOneLogLine) {
   } cases[] = {
       {"", "Invalid query line"},
       {"nobody", "Invalid query line"},
+      // 254 bytes is the longest address checked; one more is refused before the lookup.
+      {"u@" + std::string(247, 'a') + ".test", "DNS Lookup failed (MX)"},
+      {"u@" + std::string(248, 'a') + ".test", "Address too long"},
+      {std::string(300, '@'), "Address too long"},
       {"a@b@provider.test", "Invalid query line"},
       {"user@", "DNS Lookup failed (MX)"},
       {"@", "DNS Lookup failed (MX)"},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,8 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/base/diagnostic.hpp"
+#include "platform/base/line_frame.hpp"
 #include "requestlog/limits.hpp"
 
 namespace tolvane {
@@ -57,30 +60,81 @@ struct LogSocket {
 
 // A non-blocking local socket of `type` connected to `path`, or none (Fd < 0). Nothing here
 // waits: a datagram connect completes at once, and a stream listener with a full backlog answers
-// EAGAIN, which counts as not accepting.
-LogSocket connectNow(int type, std::string_view path) {
+// EAGAIN, which counts as not accepting. `transient` is set when the failure may pass at once
+// (a full backlog, no descriptor or memory to spare) rather than showing that nothing listens.
+LogSocket connectNow(int type, std::string_view path, bool& transient) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.data(), path.size());
   LogSocket socket(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), type == SOCK_DGRAM);
-  if (socket.Fd < 0) return {};
-  if (::connect(socket.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {};
+  if (socket.Fd >= 0 &&
+      ::connect(socket.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return socket;
   }
-  return socket;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EMFILE ||
+      error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+    transient = true;
+  }
+  return {};
 }
+
+// The search is skipped for a while on this thread after it found no log socket at these paths, so
+// that where there is none (a container) a line costs no failed connects. Per thread, like the
+// resolver, so no thread waits for another.
+struct SearchPause {
+  std::chrono::steady_clock::time_point Until{};
+  std::vector<std::string> Paths;
+
+  bool holds(std::span<const std::string_view> paths) const {
+    if (Until == std::chrono::steady_clock::time_point{}) return false;
+    if (std::chrono::steady_clock::now() >= Until) return false;
+    return std::equal(Paths.begin(), Paths.end(), paths.begin(), paths.end());
+  }
+};
+
+thread_local SearchPause searchPause;
 
 // The first local log socket that accepts a connection: every path as a datagram socket, then
 // every path as a stream socket.
 LogSocket connectLog(std::span<const std::string_view> paths) {
+  if (searchPause.holds(paths)) return {};
+  bool transient = false;
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (std::string_view path : paths) {
-      if (LogSocket socket = connectNow(type, path); socket.Fd >= 0) return socket;
+      if (LogSocket socket = connectNow(type, path, transient); socket.Fd >= 0) {
+        searchPause.Until = {};
+        return socket;
+      }
     }
+  }
+  if (!transient) {
+    searchPause.Until = std::chrono::steady_clock::now() + limits::kLogSearchPause;
+    searchPause.Paths.assign(paths.begin(), paths.end());
   }
   return {};
 }
+
+// One of the limits::kLogWaitingSockets places for a log socket that waits for its daemon, or
+// none (Held false) when all are taken. Process-wide: the places share one descriptor reserve.
+struct WaitingPlace {
+  static inline std::atomic<int> taken{0};
+  bool Held = false;
+
+  WaitingPlace() {
+    if (taken.fetch_add(1) < limits::kLogWaitingSockets) {
+      Held = true;
+    } else {
+      taken.fetch_sub(1);
+    }
+  }
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() {
+    if (Held) taken.fetch_sub(1);
+  }
+};
 
 // Lends a descriptor to the reactor for one wait; it is handed back, still open, on every way
 // out, the coroutine's destruction included.
@@ -116,7 +170,7 @@ std::size_t datagramLimit(int fd) {
   return static_cast<std::size_t>(size - 32);
 }
 
-enum class Sent { delivered, failed, timedOut };
+enum class Sent { delivered, failed, timedOut, noPlace };
 
 // Sends the whole record: one datagram, or on a stream as many sends as the kernel needs. Where a
 // datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
@@ -136,6 +190,10 @@ asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& who
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
+      // Only so many sockets wait for the daemon at once, so a stalled log daemon cannot take
+      // the descriptors that connections need; a line without a place waits without its socket.
+      const WaitingPlace place;
+      if (!place.Held) co_return Sent::noPlace;
       if (!co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
       continue;
     }
@@ -156,18 +214,64 @@ asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& who
   }
 }
 
-// Delivers `record` (cut where a datagram cannot hold it) within the delivery time: the first
+// The record for either kind of socket, each made when first needed: a datagram record carries
+// the line as received (its long fields cut), a stream record the line framed like standard error.
+struct Records {
+  Severity Level;
+  int Code;
+  std::string_view Message;
+  const http::Request& Request;
+  std::time_t When;
+  std::string Datagram, Stream;
+
+  const std::string& forSocket(bool datagram) {
+    std::string& record = datagram ? Datagram : Stream;
+    if (record.empty()) {
+      record = syslogRecord(
+          Level, datagram ? logLine(Code, Message, Request) : framedLogLine(Code, Message, Request),
+          When, processId());
+    }
+    return record;
+  }
+};
+
+// Waits, holding no descriptor, until one of the places for waiting sockets is free or `deadline`
+// passes; true in the first case. Looked at every kLogPlacePoll: a burst of lines waits here for
+// a daemon that reads, while a stalled daemon keeps every place taken until the lines give up.
+asio::awaitable<bool> waitForPlace(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (WaitingPlace::taken.load() < limits::kLogWaitingSockets) co_return true;
+    const auto next = std::chrono::steady_clock::now() + limits::kLogPlacePoll;
+    if (next >= deadline) co_return false;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Delivers the record (cut where a datagram cannot hold it) within the delivery time: the first
 // socket that accepts, and after a failed send one fresh connection and one more try, with no
-// pause between. False when the line did not get through.
-asio::awaitable<bool> deliver(const std::string& record, std::span<const std::string_view> paths) {
+// pause between; a line that found every waiting place taken tries again, on a fresh connection,
+// once a place is free. False when the line did not get through.
+asio::awaitable<bool> deliver(Records& records, std::span<const std::string_view> paths) {
   const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
   std::string cut;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const LogSocket socket = connectLog(paths);
-    if (socket.Fd < 0) co_return false;
-    const Sent sent = co_await sendRecord(socket, record, cut, deadline);
+  for (int attempt = 0; attempt < 2;) {
+    Sent sent = Sent::failed;
+    {
+      const LogSocket socket = connectLog(paths);
+      if (socket.Fd < 0) co_return false;
+      std::string streamCut;  // a stream record is never cut: it is bounded already
+      sent = co_await sendRecord(socket, records.forSocket(socket.Datagram),
+                                 socket.Datagram ? cut : streamCut, deadline);
+    }
     if (sent == Sent::delivered) co_return true;
     if (sent == Sent::timedOut) co_return false;
+    if (sent == Sent::noPlace) {
+      if (!co_await waitForPlace(deadline)) co_return false;
+      continue;
+    }
+    ++attempt;
   }
   co_return false;
 }
@@ -179,11 +283,32 @@ std::string logLine(int code, std::string_view message, const http::Request& req
   line.reserve(request.Peer.size() + request.Method.size() + request.Host.size() +
                request.Target.size() + message.size() + 16);
   line.append(request.Peer).push_back(' ');
-  line.append(request.Method).push_back(' ');
-  line.append(request.Host).push_back(' ');
-  line.append(request.Target).push_back(' ');
+  base::appendBounded(line, request.Method, limits::kRecordMethodBytes, false);
+  line.push_back(' ');
+  base::appendBounded(line, request.Host, limits::kRecordHostBytes, false);
+  line.push_back(' ');
+  base::appendBounded(line, request.Target, limits::kRecordTargetBytes, false);
+  line.push_back(' ');
   line.append(std::to_string(code)).push_back(' ');
-  line.append(message);
+  base::appendBounded(line, message, limits::kRecordMessageBytes, false);
+  return line;
+}
+
+std::string framedLogLine(int code, std::string_view message, const http::Request& request) {
+  // The line ends the entry itself; a message's own final line feed would only add an empty line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string line;
+  line.reserve(256 + std::min(message.size(), limits::kLineMessageBytes));
+  base::appendBounded(line, request.Peer, limits::kLinePeerBytes, true);
+  line.push_back(' ');
+  base::appendBounded(line, request.Method, limits::kLineMethodBytes, true);
+  line.push_back(' ');
+  base::appendBounded(line, request.Host, limits::kLineHostBytes, true);
+  line.push_back(' ');
+  base::appendBounded(line, request.Target, limits::kLineTargetBytes, true);
+  line.push_back(' ');
+  line.append(std::to_string(code)).push_back(' ');
+  base::appendBounded(line, message, limits::kLineMessageBytes, true);
   return line;
 }
 
@@ -246,31 +371,17 @@ std::string cutRecord(std::string_view record, std::size_t limit) {
   return cut;
 }
 
-std::string fallbackText(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out.push_back(text[i]);
-    // journald also ends a line at a NUL. An empty line needs no tab: it cannot start an entry.
-    const bool lineBreak = text[i] == '\n' || text[i] == '\0';
-    if (lineBreak && i + 1 < text.size() && text[i + 1] != '\n') out.push_back('\t');
-  }
-  return out;
-}
-
 asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity, int code,
                              std::string_view message, const http::Request& request) {
-  const std::string text = logLine(code, message, request);
-  const std::string record = syslogRecord(severity, text, std::time(nullptr), processId());
-  if (record.empty()) {
+  if (severity != Severity::err && severity != Severity::info) {
     // Nothing to write, but the connection is opened and closed as for any line.
     const LogSocket unused = connectLog(sockets);
     co_return;
   }
-  if (co_await deliver(record, sockets)) co_return;
+  Records records{severity, code, message, request, std::time(nullptr), {}, {}};
+  if (co_await deliver(records, sockets)) co_return;
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
-  base::diagnostic(fallbackText(text));
+  base::diagnosticFramed(framedLogLine(code, message, request));
 }
 
 }  // namespace tolvane

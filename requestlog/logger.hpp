@@ -23,8 +23,16 @@ enum class Severity { err = 3, info = 6 };
 inline constexpr std::array<std::string_view, 3> kSyslogPaths = {"/dev/log", "/var/run/syslog",
                                                                  "/var/run/log"};
 
-// "peer method host target code message", the text of one log line.
+// "peer method host target code message", the text of one datagram record: as received, but with
+// the method, host, target and message each cut to its bound in limits.hpp (with "... [N bytes
+// cut]"), so that a record always shows the code and the message.
 std::string logLine(int code, std::string_view message, const http::Request& request);
+
+// The same line for a line-framed path (standard error, a stream log socket): each field framed
+// (a tab after every line feed, other control bytes as \xNN; see platform/base/line_frame.hpp)
+// and cut to its own, smaller bound, the message's own final line feed dropped. With the head of
+// an entry it fits base::limits::kLineBytes.
+std::string framedLogLine(int code, std::string_view message, const http::Request& request);
 
 // "<priority>Mmm dd hh:mm:ss tolvane[pid]: text", with a line feed unless the text ends in one;
 // empty for a severity that is neither err nor info. The time-stamp is local time.
@@ -36,15 +44,13 @@ std::string syslogRecord(Severity severity, std::string_view text, std::time_t w
 // leaves no room for any text.
 std::string cutRecord(std::string_view record, std::size_t limit);
 
-// The line text as standard error gets it when the log cannot take it: one final line feed
-// dropped (the diagnostic ends the line itself) and a tab in front of every continuation line, so
-// that no line of a message can pass for an entry of its own.
-std::string fallbackText(std::string_view text);
-
 // Writes one record to the first of `sockets` that accepts a connection (kSyslogPaths in
 // production), without blocking the thread: the calling coroutine waits for its line at most
-// limits::kLogDeliveryTime. Where no socket accepts, or the line cannot be delivered in that time,
-// it goes to standard error instead, so the reply still goes out and nothing is lost.
+// limits::kLogDeliveryTime, holding its socket only while one of limits::kLogWaitingSockets
+// places is its own. Where no socket accepts, or the line cannot be delivered in that time, it
+// goes to standard error instead (framed like a stream record), so the reply still goes out.
+// After a search that found no socket, the thread does not search again for
+// limits::kLogSearchPause.
 boost::asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity,
                                     int code, std::string_view message,
                                     const http::Request& request);

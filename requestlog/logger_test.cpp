@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/limits.hpp"
 #include "requestlog/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -85,10 +86,12 @@ class LogSocketTest : public ::testing::Test {
     return all;
   }
 
-  // Calls logger with the given paths and the expected record for "now" (one of two seconds).
+  // The expected record for "now" (one of two seconds), on a datagram or a stream socket.
   std::pair<std::string, std::string> expected(Severity severity, int code,
-                                               std::string_view message, std::time_t before) {
-    std::string text = logLine(code, message, kRequest);
+                                               std::string_view message, std::time_t before,
+                                               bool stream = false) {
+    std::string text =
+        stream ? framedLogLine(code, message, kRequest) : logLine(code, message, kRequest);
     int pid = static_cast<int>(::getpid());
     return {syslogRecord(severity, text, before, pid),
             syslogRecord(severity, text, before + 1, pid)};
@@ -221,67 +224,71 @@ TEST_F(LogSocketTest, FallsThroughToStreamSocketAndClosesIt) {
   const std::string_view paths[] = {path("missing"), path("stream")};
   std::time_t before = std::time(nullptr);
   fixtures::runToEnd(logger(paths, Severity::err, 404, "one\ntwo", kRequest));
-  auto [a, b] = expected(Severity::err, 404, "one\ntwo", before);
+  auto [a, b] = expected(Severity::err, 404, "one\ntwo", before, true);
+  EXPECT_TRUE(a.ends_with(" 404 one\n\ttwo\n")) << a;
   // Reading to end of file shows the connection was closed after the one record.
   std::string got = acceptAndReadAll(stream);
   EXPECT_TRUE(got == a || got == b) << got;
 }
 
-TEST_F(LogSocketTest, LongRecordOnStreamGoesOutWhole) {
+// On a stream socket a record is one line, framed and cut like standard error's: a body's line
+// feeds cannot start records of their own, and a long one cannot be split into pieces.
+TEST_F(LogSocketTest, StreamRecordIsOneFramedLineWithinTheBound) {
   int stream = bindSocket("stream", SOCK_STREAM);
   const std::string_view paths[] = {path("stream")};
-  std::string message(300000, 'x');  // more than a socket buffer, so the write is partial
+  std::string message = "<a/>\n<6>Dec  6 03:04:05 tolvane[1]: x GET h / 200 :-) /t/\n";
+  message += std::string(300000, 'x');
   int fds = openFds();
-  std::string got;
-  std::thread reader([&] {
-    for (;;) {
-      int fd = ::accept4(stream, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        got.append(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
-      return;
-    }
-  });
-  std::time_t before = std::time(nullptr);
-  fixtures::runToEnd(logger(paths, Severity::err, 503, message, kRequest));
-  reader.join();
-  auto [a, b] = expected(Severity::err, 503, message, before);
-  EXPECT_TRUE(got == a || got == b) << got.size();
-  EXPECT_TRUE(got.ends_with(message + "\n"));
+  fixtures::runToEnd(logger(paths, Severity::err, 100, message, kRequest));
+  const std::string got = acceptAndReadAll(stream);
+  EXPECT_LE(got.size(), base::limits::kLineBytes);
+  EXPECT_TRUE(got.starts_with("<3>")) << got.substr(0, 100);
+  EXPECT_TRUE(got.ends_with(" bytes cut]\n")) << got.substr(got.size() - 100);
+  EXPECT_NE(got.find(" 100 <a/>\n\t<6>Dec  6 03:04:05 tolvane[1]: "), std::string::npos);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
   EXPECT_EQ(openFds(), fds);
 }
 
-TEST_F(LogSocketTest, RecordTooLongForADatagramIsSentCut) {
+// Each long field is cut on its own, so every record still shows the code and the message; the
+// record then fits one datagram and is never cut at its end.
+TEST_F(LogSocketTest, LongFieldsAreCutEachSoTheRecordKeepsItsOutcome) {
   int fd = bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
-  // Beyond the default send buffer (a 300,000-byte target), and beyond any a socket may have.
-  for (std::size_t size : {std::size_t{300000}, std::size_t{4} << 20}) {
-    SCOPED_TRACE(size);
-    std::string message(size, 'x');
-    int fds = openFds();
+  const std::string host(300000, 'h');
+  const std::string target = "/" + std::string(300000, 't');
+  const std::string body(4 << 20, 'b');
+  // What is kept of a field is its bound less the marker's room: 16 bytes and the digits of the
+  // field's length.
+  struct {
+    std::string_view Host, Target, Message;
+    std::string Want;
+  } cases[] = {
+      {host, "/x", "Not a Quenmark MX",
+       std::string(limits::kRecordHostBytes - 22, 'h') +
+           "... [298998 bytes cut] /x 404 Not a Quenmark MX\n"},
+      {"h", target, "Not a Quenmark MX",
+       "/" + std::string(limits::kRecordTargetBytes - 23, 't') +
+           "... [283639 bytes cut] 404 Not a Quenmark MX\n"},
+      {"h", "/x", body,
+       " h /x 404 " + std::string(limits::kRecordMessageBytes - 23, 'b') +
+           "... [4096023 bytes cut]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Want.substr(c.Want.size() - 40));
+    http::Request request = kRequest;
+    request.Host = c.Host;
+    request.Target = c.Target;
     testing::internal::CaptureStderr();
-    std::time_t before = std::time(nullptr);
-    fixtures::runToEnd(logger(paths, Severity::err, 100, message, kRequest));
+    fixtures::runToEnd(logger(paths, Severity::err, 404, c.Message, request));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    std::string got = receiveDatagram(fd);
+    const std::string got = receiveDatagram(fd);
+    EXPECT_TRUE(got.ends_with(c.Want))
+        << got.substr(got.size() - std::min<std::size_t>(got.size(), 100));
+    EXPECT_LT(got.size(), 120000u);
     EXPECT_EQ(receiveDatagram(fd), "") << "one datagram";
-    auto [a, b] = expected(Severity::err, 100, message, before);
-    const std::string& whole = got.starts_with(a.substr(0, 40)) ? a : b;
-    ASSERT_GT(got.size(), 100000u);
-    ASSERT_LT(got.size(), whole.size());
-    // "<head><as much text as fits>... [N bytes cut]\n", N the bytes of the line left out.
-    const std::size_t at = got.rfind("... [");
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t cut = std::stoul(got.substr(at + 5));
-    EXPECT_EQ(got.substr(at), "... [" + std::to_string(cut) + " bytes cut]\n");
-    EXPECT_EQ(at + cut, whole.size() - 1);
-    EXPECT_EQ(got.substr(0, at), whole.substr(0, at));
-    EXPECT_EQ(openFds(), fds);
   }
 }
+
 // Fills the receive queue of the datagram socket at `path` from sockets of its own, so that the
 // next sender finds it full; returns the filling sockets, to be closed after the test.
 std::vector<int> fillQueue(const std::string& path) {
@@ -345,6 +352,64 @@ TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
     queued.push_back(*record);
   EXPECT_FALSE(std::any_of(queued.begin(), queued.end(),
                            [](const std::string& r) { return r.find("stalled") != r.npos; }));
+}
+
+// With the log stalled, at most kLogWaitingSockets lines hold a socket while they wait; the rest
+// wait without one, so the descriptors connections need stay free, and every line ends on
+// standard error.
+TEST_F(LogSocketTest, WaitingSocketsAreBoundedTheRestGoToStandardError) {
+  bindSocket("log", SOCK_DGRAM);
+  const std::string_view paths[] = {path("log")};
+  std::vector<int> fillers = fillQueue(std::string(path("log")));
+  const int lines = 3 * limits::kLogWaitingSockets;
+  std::vector<std::string> messages;
+  for (int i = 0; i < lines; ++i) messages.push_back("waiting " + std::to_string(i));
+  boost::asio::io_context io;
+  boost::asio::steady_timer sampler(io);
+  int finished = 0;
+  int most = 0;
+  testing::internal::CaptureStderr();
+  // After the io_context's own descriptors and the capture's file.
+  const int before = openFds();
+  for (const std::string& message : messages) {
+    boost::asio::co_spawn(io, logger(paths, Severity::err, 404, message, kRequest),
+                          [&](std::exception_ptr) { ++finished; });
+  }
+  std::function<void(boost::system::error_code)> sample = [&](boost::system::error_code) {
+    most = std::max(most, openFds() - before);
+    if (finished == lines) return;
+    sampler.expires_after(std::chrono::milliseconds(10));
+    sampler.async_wait(sample);
+  };
+  sample({});
+  io.run_for(std::chrono::seconds(10));
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (int filler : fillers) ::close(filler);
+  EXPECT_EQ(finished, lines);
+  EXPECT_LE(most, limits::kLogWaitingSockets);
+  EXPECT_GT(most, 0);
+  for (const std::string& message : messages) {
+    EXPECT_NE(err.find(" 404 " + message + "\n"), std::string::npos) << message;
+  }
+  EXPECT_LE(openFds(), before);
+}
+
+// Where no log socket exists (a container), the search is not repeated per line; a socket that
+// appears later (a host's /dev/log mounted) is used after the pause.
+TEST_F(LogSocketTest, AbsentLogIsSearchedAgainOnlyAfterThePause) {
+  const std::string_view paths[] = {path("log")};
+  testing::internal::CaptureStderr();
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "first", kRequest));
+  int fd = bindSocket("log", SOCK_DGRAM);
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "second", kRequest));
+  std::this_thread::sleep_for(limits::kLogSearchPause + std::chrono::milliseconds(100));
+  fixtures::runToEnd(logger(paths, Severity::err, 404, "third", kRequest));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" 404 first\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" 404 second\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("third"), std::string::npos) << err;
+  EXPECT_TRUE(receiveDatagram(fd).ends_with(" 404 third\n"));
+  EXPECT_EQ(receiveDatagram(fd), "");
 }
 
 TEST_F(LogSocketTest, ReceiverThatCatchesUpGetsTheRecord) {
@@ -412,8 +477,8 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
       {"two\nlines", " 503 two\n\tlines\n"},
       // A body forging an entry of its own: no continuation line starts at its first byte.
       {"<a/>\n<0>forged\n", " 503 <a/>\n\t<0>forged\n"},
-      {std::string_view("a\0<0>b", 6), std::string_view(" 503 a\0\t<0>b\n", 13)},
-      {"ends in two\n\n", " 503 ends in two\n\n"},
+      {std::string_view("a\0<0>b\r\n\x1b[1m", 12), " 503 a\\x00<0>b\\x0d\n\t\\x1b[1m\n"},
+      {"ends in two\n\n", " 503 ends in two\n\t\n"},
       {"", " 503 \n"},
   };
   for (const auto& c : cases) {

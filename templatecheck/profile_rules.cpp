@@ -247,7 +247,7 @@ void checkMailPayload(const Value& mail, const std::string& where, const Report&
     if (const Value* port = typed(mail, prefix + "PortNumber", Kind::integer);
         port != nullptr && !isPort(port->Text)) {
       report(Level::error, port->Line,
-             where + " " + prefix + "PortNumber " + port->Text + " is not in 1..65535",
+             where + " " + prefix + "PortNumber " + capped(port->Text) + " is not in 1..65535",
              std::string(kProfileRefused));
     }
     if (const Value* ssl = typed(mail, prefix + "UseSSL", Kind::boolean);

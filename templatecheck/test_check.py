@@ -42,6 +42,13 @@ CASES = [
      "STARTTLS (document line 31): mobile clients reject the configuration"),
     (CONFIG, "<port>995</port>", "<port>99500</port>", 1,
      'error: incomingServer port "99500" is not in 1..65535'),
+    # No DTD: a DOCTYPE that declares anything is refused at its first declaration, before any
+    # entity could expand (the profile's DOCTYPE only names its DTD, which is never loaded).
+    (CONFIG, '<clientConfig version="1.1">',
+     '<!DOCTYPE c [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>\n'
+     '<clientConfig version="1.1">', 1,
+     "config-v1.1.xml.template:7: error: a DOCTYPE with declarations is not accepted (no DTD, no "
+     "entities) (document line 2)"),
     (CONFIG, "<socketType>STARTTLS", "<socketType>plain", 0,
      "warning: outgoingServer password-cleartext without TLS"),
     # The configuration profile.
@@ -65,6 +72,10 @@ CASES = [
      'error: payload 1 EmailAccountType "EmailTypeExchange" is not one of'),
     (PROFILE, "<string>imap.example.net</string>", "<string>imap example net</string>", 1,
      'error: payload 1 IncomingMailServerHostName "imap example net" is not a host name'),
+    # A value printed in a finding is cut, however long it is.
+    (PROFILE, "<string>imap.example.net</string>", "<string>imap " + "x" * 100000 + "</string>", 1,
+     'error: payload 1 IncomingMailServerHostName "imap ' + "x" * 251 +
+     '... [99749 bytes cut]" is not a host name'),
     (PROFILE, "<integer>465</integer>", "<string>465</string>", 1,
      "error: payload 1 OutgoingMailServerPortNumber is string, not integer"),
     (PROFILE, "<integer>465</integer>", "<integer>0</integer>", 1,

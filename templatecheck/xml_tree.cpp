@@ -1,10 +1,14 @@
 #include "templatecheck/xml_tree.hpp"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "templatecheck/limits.hpp"
 
 namespace tolvane::templatecheck {
 
@@ -20,20 +24,67 @@ void collectError(void* context, xmlErrorPtr error) {
   static_cast<std::vector<XmlError>*>(context)->push_back({line, std::move(message)});
 }
 
+namespace {
+
+// Called at a declaration in a DOCTYPE's internal subset: the parse stops there, so no entity is
+// ever declared, let alone expanded, and no attribute default is added. A DOCTYPE that only names
+// an external DTD (as every property list does) is kept: the DTD is never loaded.
+void stopAtDeclaration(void* context) {
+  auto* parser = static_cast<xmlParserCtxtPtr>(context);
+  *static_cast<int*>(parser->_private) = std::max(1, xmlSAX2GetLineNumber(parser));
+  xmlStopParser(parser);
+}
+void stopAtEntity(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  stopAtDeclaration(context);
+}
+void stopAtElement(void* context, const xmlChar*, int, xmlElementContentPtr) {
+  stopAtDeclaration(context);
+}
+void stopAtAttribute(void* context, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                     xmlEnumerationPtr values) {
+  xmlFreeEnumeration(values);  // handed to the callback to own
+  stopAtDeclaration(context);
+}
+void stopAtNotation(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  stopAtDeclaration(context);
+}
+
+}  // namespace
+
 DocPtr parseXml(const std::string& document, const Report& report, std::string_view effect) {
   DocPtr doc(nullptr, xmlFreeDoc);
   if (document.size() > INT_MAX) {
     report(Level::error, 0, "document too large to parse", std::string(effect));
     return doc;
   }
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(),
+                                                                      xmlFreeParserCtxt);
+  if (parser == nullptr || parser->sax == nullptr) {
+    report(Level::error, 0, "out of memory", std::string(effect));
+    return doc;
+  }
+  int declarationLine = 0;
+  parser->_private = &declarationLine;
+  parser->sax->entityDecl = stopAtEntity;
+  parser->sax->elementDecl = stopAtElement;
+  parser->sax->attributeDecl = stopAtAttribute;
+  parser->sax->notationDecl = stopAtNotation;
   std::vector<XmlError> errors;
   xmlSetStructuredErrorFunc(&errors, collectError);
-  doc.reset(xmlReadMemory(document.data(), static_cast<int>(document.size()), "document", nullptr,
-                          XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOWARNING));
+  // No entity substitution, no DTD loaded, no network: the options leave all three off.
+  doc.reset(xmlCtxtReadMemory(parser.get(), document.data(), static_cast<int>(document.size()),
+                              "document", nullptr,
+                              XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOWARNING));
   xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (doc == nullptr || !errors.empty()) {
+  if (declarationLine != 0) {
+    report(Level::error, declarationLine,
+           "a DOCTYPE with declarations is not accepted (no DTD, no entities)",
+           std::string(effect));
+    doc.reset();
+  } else if (doc == nullptr || !errors.empty()) {
     XmlError first = errors.empty() ? XmlError{0, "no document"} : errors.front();
-    report(Level::error, first.Line, "not well-formed XML: " + first.Message, std::string(effect));
+    report(Level::error, first.Line, "not well-formed XML: " + capped(first.Message),
+           std::string(effect));
     doc.reset();
   }
   return doc;
@@ -83,8 +134,17 @@ xmlNode* firstElement(const xmlNode* parent, std::string_view name) {
   return all.empty() ? nullptr : all.front();
 }
 
+std::string capped(std::string_view value) {
+  if (value.size() <= limits::kShownValueBytes) return std::string(value);
+  std::size_t keep = limits::kShownValueBytes;
+  // Never half a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(value.substr(0, keep)) + "... [" + std::to_string(value.size() - keep) +
+         " bytes cut]";
+}
+
 std::string quoted(std::string_view value) {
-  return "\"" + std::string(value) + "\"";
+  return "\"" + capped(value) + "\"";
 }
 
 bool isPort(std::string_view text) {

@@ -36,8 +36,9 @@ void collectError(void* context, xmlErrorPtr error);
 
 using DocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
-// The document, or null after reporting why it is not well-formed XML. No network, no external
-// DTD: a client reads the document as it stands.
+// The document, or null after reporting why it is not well-formed XML or declares anything in a
+// DOCTYPE. No network, no DTD loaded and no entity declared: a client reads the document as it
+// stands, and an entity could multiply a small template into gigabytes.
 DocPtr parseXml(const std::string& document, const Report& report, std::string_view effect);
 
 std::string_view nameOf(const xmlNode* node);
@@ -50,6 +51,9 @@ std::string trimmed(std::string s);
 // The child elements, or those named `name`.
 std::vector<xmlNode*> elements(const xmlNode* parent, std::string_view name = {});
 xmlNode* firstElement(const xmlNode* parent, std::string_view name);
+// `value`, cut to limits::kShownValueBytes with "... [N bytes cut]" where it is longer.
+std::string capped(std::string_view value);
+// `value` capped, in double quotes.
 std::string quoted(std::string_view value);
 // A decimal port number from 1 to 65535.
 bool isPort(std::string_view text);

@@ -1,56 +1,213 @@
 #include "platform/base/diagnostic.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/base/limits.hpp"
+#include "platform/base/line_frame.hpp"
 
 namespace tolvane::base {
 namespace {
 
-// One write without waiting for the reader. A line goes out whole or not at all: a unix stream
-// socket queues a short send as one buffer, and a pipe takes up to PIPE_BUF bytes at once.
-void writeWithoutWaiting(std::string_view out) {
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return;
-  if (S_ISSOCK(st.st_mode)) {
-    // Under systemd standard error is the journal's stream socket.
-    while (::send(STDERR_FILENO, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-           errno == EINTR) {
-    }
-    return;
-  }
-  if (S_ISFIFO(st.st_mode)) {
-    // O_NONBLOCK on descriptor 2 itself would change the pipe for every process sharing it; a
-    // descriptor of our own, opened anew through /proc, can be non-blocking alone.
-    int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::write(fd, out.data(), out.size()) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    return;
-  }
-  // A terminal or a file takes the line without waiting on a reader.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, out.data(), out.size());
+// "YYYY/MM/DD hh:mm:ss ": the head of every entry.
+constexpr std::size_t kStampBytes = 20;
+
+// Where standard error leads, and the descriptor written without waiting. A pipe, FIFO or
+// terminal gets a descriptor of its own, opened anew through /proc, so it can be non-blocking
+// without changing descriptor 2 for every process that shares it; a socket takes MSG_DONTWAIT; a
+// file never waits on a reader.
+struct Sink {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  mode_t Mode = 0;
+  int Fd = -1;
+  bool Own = false;
+  bool Socket = false;
+};
+
+// Entries on their way to standard error, oldest first; the first may be partly written. One
+// process has one standard error, so this is the one state shared by every thread; it is never
+// destroyed, so a line written during exit finds it still there.
+struct Queue {
+  std::mutex Lock;
+  std::condition_variable Pending;  // the writer thread waits for entries standard error refused
+  std::condition_variable Emptied;
+  std::deque<std::string> Entries;
+  std::size_t Written = 0;  // bytes of the first entry already out
+  std::size_t Bytes = 0;
+  std::uint64_t Dropped = 0;
+  bool WriterStarted = false;
+  Sink Out;
+};
+
+void flushAtExit() {
+  flushDiagnostics(limits::kStandardErrorExitFlush);
 }
 
-}  // namespace
+Queue& queue() {
+  static Queue* const q = [] {
+    auto* made = new Queue;
+    std::atexit(flushAtExit);
+    return made;
+  }();
+  return *q;
+}
 
-void diagnostic(std::string_view line) {
+// The sink for standard error as it is now; reopened when descriptor 2 leads somewhere new.
+Sink& currentSink(Queue& q) {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) {
+    if (q.Out.Own) ::close(q.Out.Fd);
+    q.Out = Sink{};
+    return q.Out;
+  }
+  if (q.Out.Fd >= 0 && q.Out.Device == st.st_dev && q.Out.Inode == st.st_ino &&
+      q.Out.Mode == st.st_mode) {
+    return q.Out;
+  }
+  if (q.Out.Own) ::close(q.Out.Fd);
+  Sink sink{.Device = st.st_dev, .Inode = st.st_ino, .Mode = st.st_mode};
+  sink.Fd = STDERR_FILENO;
+  if (S_ISSOCK(st.st_mode)) {
+    sink.Socket = true;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    if (int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      sink.Fd = fd;
+      sink.Own = true;
+    }
+  }
+  q.Out = sink;
+  return q.Out;
+}
+
+ssize_t writeSome(const Sink& sink, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = sink.Socket
+                          ? ::send(sink.Fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(sink.Fd, bytes.data(), bytes.size());
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::string stamped(std::string_view framedLine) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string out(stamp, n);
-  out.append(line);
+  out.append(framedLine);
   out.push_back('\n');
-  // One write, so concurrent lines do not interleave.
-  writeWithoutWaiting(out);
+  return out;
+}
+
+// Writes what standard error takes now, with the lock held; false when it would block and
+// entries are left. A failed write (a reader gone for good) drops every waiting entry.
+bool pump(Queue& q) {
+  bool wrote = false;
+  for (;;) {
+    if (q.Entries.empty()) {
+      if (q.Dropped == 0 || !wrote) break;
+      // Standard error takes lines again: say how many it missed, once.
+      q.Entries.push_back(stamped("log: " + std::to_string(q.Dropped) +
+                                  " lines dropped: standard error did not take them"));
+      q.Bytes += q.Entries.back().size();
+      q.Dropped = 0;
+    }
+    const Sink& sink = currentSink(q);
+    if (sink.Fd < 0) {
+      q.Dropped += q.Entries.size();
+      q.Entries.clear();
+      q.Bytes = 0;
+      q.Written = 0;
+      break;
+    }
+    const std::string& first = q.Entries.front();
+    const ssize_t n = writeSome(sink, std::string_view(first).substr(q.Written));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      q.Dropped += q.Entries.size();
+      q.Entries.clear();
+      q.Bytes = 0;
+      q.Written = 0;
+      break;
+    }
+    wrote = true;
+    q.Written += static_cast<std::size_t>(n);
+    if (q.Written == first.size()) {
+      q.Bytes -= first.size();
+      q.Entries.pop_front();
+      q.Written = 0;
+    }
+  }
+  q.Emptied.notify_all();
+  return true;
+}
+
+// The writer thread: waits until standard error can take more, then writes. Only entries that
+// standard error refused at once come here, so it idles while the reader keeps up.
+void writeWhenWritable() {
+  Queue& q = queue();
+  std::unique_lock lock(q.Lock);
+  for (;;) {
+    q.Pending.wait(lock, [&] { return !q.Entries.empty(); });
+    const Sink sink = currentSink(q);
+    lock.unlock();
+    pollfd ready{.fd = sink.Fd, .events = POLLOUT, .revents = 0};
+    // A bounded wait, so a descriptor 2 pointed elsewhere meanwhile is noticed.
+    ::poll(&ready, 1, 100);
+    lock.lock();
+    pump(q);
+  }
+}
+
+void enqueue(std::string entry) {
+  Queue& q = queue();
+  std::lock_guard lock(q.Lock);
+  if (q.Bytes + entry.size() > limits::kStandardErrorQueueBytes) {
+    ++q.Dropped;
+    return;
+  }
+  q.Bytes += entry.size();
+  q.Entries.push_back(std::move(entry));
+  // Written at once when standard error takes it; behind others, it waits its turn.
+  if (q.Entries.size() == 1 && pump(q)) return;
+  if (!q.WriterStarted) {
+    q.WriterStarted = true;
+    std::thread(writeWhenWritable).detach();
+  }
+  q.Pending.notify_one();
+}
+
+}  // namespace
+
+void diagnostic(std::string_view line) {
+  enqueue(stamped(framed(line, limits::kLineBytes - kStampBytes - 1)));
+}
+
+void diagnosticFramed(std::string_view framedLine) {
+  std::string cut;
+  appendBounded(cut, framedLine, limits::kLineBytes - kStampBytes - 1, false);
+  enqueue(stamped(cut));
+}
+
+bool flushDiagnostics(std::chrono::milliseconds most) {
+  Queue& q = queue();
+  std::unique_lock lock(q.Lock);
+  return q.Emptied.wait_for(lock, most, [&] { return q.Entries.empty(); });
 }
 
 }  // namespace tolvane::base

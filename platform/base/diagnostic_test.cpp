@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "platform/base/limits.hpp"
 
 namespace tolvane::base {
 namespace {
@@ -53,9 +60,42 @@ struct StderrTo {
   int Saved;
 };
 
-// A full pipe or stream socket (a journal that stopped reading) neither blocks the caller nor
-// gets part of a line; once there is room again, lines go out whole.
-TEST(Diagnostic, FullStandardErrorDropsTheLineWithoutBlocking) {
+std::string withoutFiller(std::string s) {
+  return s.substr(std::min(s.find_first_not_of('x'), s.size()));
+}
+
+// Reads `fd` on a thread of its own until stopped, as a journal that caught up would.
+struct Reader {
+  explicit Reader(int fd)
+      : Thread([this, fd] {
+          setNonBlocking(fd, true);
+          char buffer[4096];
+          for (;;) {
+            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+            const bool stopping = Stop.load();
+            if (::poll(&ready, 1, 20) == 1) {
+              ssize_t n = ::read(fd, buffer, sizeof buffer);
+              if (n > 0) Got.append(buffer, static_cast<std::size_t>(n));
+              if (n > 0) continue;
+            }
+            if (stopping) return;
+          }
+        }) {}
+  std::string stop() {
+    Stop = true;
+    Thread.join();
+    return withoutFiller(Got);
+  }
+  std::atomic<bool> Stop{false};
+  std::string Got;
+  std::thread Thread;
+};
+
+const char* const kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// A full pipe or stream socket (a journal that stopped reading) neither blocks the caller nor gets
+// part of a line; the line waits and goes out whole once there is room.
+TEST(Diagnostic, FullStandardErrorHoldsTheLineWithoutBlocking) {
   enum class Kind { pipe, socket };
   for (Kind kind : {Kind::pipe, Kind::socket}) {
     SCOPED_TRACE(kind == Kind::pipe ? "pipe" : "socket");
@@ -67,27 +107,89 @@ TEST(Diagnostic, FullStandardErrorDropsTheLineWithoutBlocking) {
       std::swap(fds[0], fds[1]);  // fds[0] reads, fds[1] writes, as for the pipe
     }
     fill(fds[1]);
-    bool returned = false;
     {
       StderrTo redirected(fds[1]);
       auto call = std::async(std::launch::async, [] { diagnostic("while full"); });
       // Not a timing figure: a blocked call would otherwise hang the test for good.
-      returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      if (!returned) drain(fds[0]);
+      const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(returned) << "diagnostic blocked on a full standard error";
+      Reader reader(fds[0]);
       call.wait();
-    }
-    EXPECT_TRUE(returned) << "diagnostic blocked on a full standard error";
-    EXPECT_THAT(drain(fds[0]), Not(HasSubstr("while full")));
-
-    {
-      StderrTo redirected(fds[1]);
+      EXPECT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+      EXPECT_THAT(reader.stop(), MatchesRegex(std::string(kStamp) + "while full\n"));
       diagnostic("with room");
+      EXPECT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
     }
-    EXPECT_THAT(drain(fds[0]),
-                MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} with room\n"));
+    EXPECT_THAT(drain(fds[0]), MatchesRegex(std::string(kStamp) + "with room\n"));
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// Beyond the queue's bound, entries are dropped whole and counted; what goes out is whole lines
+// only, and the count follows once standard error takes lines again.
+TEST(Diagnostic, OverflowDropsWholeEntriesAndReportsTheCount) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fill(fds[1]);
+  const int total = 2 * static_cast<int>(limits::kStandardErrorQueueBytes / 4000);
+  std::string out;
+  {
+    StderrTo redirected(fds[1]);
+    for (int i = 0; i < total; ++i) {
+      diagnostic("entry " + std::to_string(1000 + i) + " " + std::string(3980, 'y'));
+    }
+    Reader reader(fds[0]);
+    EXPECT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+    out = reader.stop();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::istringstream lines(out);
+  int entries = 0;
+  int dropped = -1;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line.substr(0, 40));
+    if (line.find("log: ") == 20) {
+      dropped = std::stoi(line.substr(25));
+      EXPECT_THAT(line,
+                  MatchesRegex(std::string(kStamp) +
+                               "log: [0-9]+ lines dropped: standard error did not take them"));
+      continue;
+    }
+    EXPECT_EQ(dropped, -1) << "the count comes last";
+    EXPECT_THAT(line, MatchesRegex(std::string(kStamp) + "entry [0-9]{4} y{3980}"));
+    ++entries;
+  }
+  EXPECT_GT(entries, 0);
+  EXPECT_LT(entries, total);
+  EXPECT_EQ(entries + dropped, total);
+}
+
+TEST(Diagnostic, FramesAndCutsTheLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct {
+    std::string Line;
+    std::string Want;  // a regular expression after the stamp
+  } cases[] = {
+      {"a\nb\x01", "a\n\tb\\\\x01\n"},
+      {std::string(20000, 'z'), "z{8150}\\.\\.\\. \\[11850 bytes cut\\]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Want);
+    Reader reader(fds[0]);
+    {
+      StderrTo redirected(fds[1]);
+      diagnostic(c.Line);
+      EXPECT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+    }
+    const std::string got = reader.stop();
+    EXPECT_LE(got.size(), limits::kLineBytes);
+    EXPECT_THAT(got, MatchesRegex(std::string(kStamp) + c.Want));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/http/admission.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/ascii.hpp"
 #include "platform/http/reply_writer.hpp"
@@ -17,6 +19,14 @@ Admission refuse(int status, bool http11) {
   return out;
 }
 
+// A byte a Host value may hold: those of a host name, an IP literal in brackets (IPv6, IPvFuture)
+// and a port (RFC 3986 reg-name, IP-literal, port). Anything else (a space, a control byte, '/',
+// '@', non-ASCII) would let one field carry more than a host into the log line.
+bool isHostByte(char c) {
+  return base::isAlnum(c) ||
+         std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 Admission admit(const HeadFacts& head, const RouteTable& routes) {
@@ -26,6 +36,7 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
   if (head.HostCount > 1 || (http11 && head.HostCount == 0 && !isConnect)) {
     return refuse(400, http11);
   }
+  if (!std::all_of(head.Host.begin(), head.Host.end(), isHostByte)) return refuse(400, http11);
   // Transfer codings that do not end in chunked leave the body's length unknowable: its bytes
   // would otherwise be read as the next request.
   if (head.UnframedBody) return refuse(400, http11);

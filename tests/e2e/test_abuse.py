@@ -10,6 +10,7 @@ process is alive, serving, and logged the attacking request.
 """
 
 import os
+import re
 import resource
 import shutil
 import socket
@@ -24,9 +25,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
     BIN, HEAD_LIMIT, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, StubDns, build_request,
-    make_template_dir, port_open, start_syslog, stop_nsd, stop_syslog, syslog_mark, syslog_records, write_resolv_conf, zone)
+    make_template_dir, port_open, run_together, start_syslog, stop_nsd, stop_syslog, syslog_mark,
+    syslog_records, write_resolv_conf, zone)
+from test_surroundings import STDERR_STAMP, StalledLog  # noqa: E402
 
 MIB = 1024 * 1024
+# The longest entry on standard error, its line feed included: under a container runtime's 16 KiB
+# and the journal's 48 KiB, where a longer line is split and a piece read as an entry of its own.
+LINE_BYTES = 8192
+AUTODISCOVER = "/autodiscover/autodiscover.xml"
 HOSTED = "hosted.example"
 HOSTED_MX = "mx1.mx.quenmark.net."
 
@@ -122,10 +129,16 @@ def one_big_field(test, service, stop):
     test.assertTrue(reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply[:200])
 
 
+# The longest address served (254 bytes) as apostrophes, each escaped to several bytes, inserted
+# this many times by the profile template of test_attacks: a reply of some 50 MB.
+APOSTROPHES = "'" * (254 - 1 - len("hosted.example"))
+INSERTIONS = 34000
+
+
 def unread_huge_replies(test, service, stop):
-    """5 clients ask for the profile of an address of 1,000,000 apostrophes (6 MB once escaped,
-    inserted 8 times) and read nothing for a while; one then reads its whole reply."""
-    target = "/email.mobileconfig?email=" + "'" * 1000000 + "@" + HOSTED
+    """5 clients ask for a profile of some 50 MB (the longest address, apostrophes all, inserted
+    34,000 times) and read nothing for a while; one then reads its whole reply."""
+    target = "/email.mobileconfig?email=" + APOSTROPHES + "@" + HOSTED
     socks = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(5)]
     try:
         for s in socks:
@@ -135,7 +148,7 @@ def unread_huge_replies(test, service, stop):
         reply = read_all(socks[0], 30)
         test.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
         test.assertIn(b"Transfer-Encoding: chunked\r\n", reply[:1000])
-        test.assertGreater(len(reply), 8 * 6000000)
+        test.assertGreater(len(reply), INSERTIONS * len(APOSTROPHES) * 5)
         test.assertTrue(reply.endswith(b"\r\n0\r\n\r\n"))
     finally:
         for s in socks:
@@ -150,8 +163,8 @@ ATTACKS = [
            b" / 404 Invalid request, someone probing?"),
     Attack("a big single field under the head limit", one_big_field, 32,
            b" / 404 Invalid request, someone probing?"),
-    # The log line quotes the megabyte target; whether a log daemon takes it is not this test's.
-    Attack("unread replies of a huge address", unread_huge_replies, 96, None),
+    # Whether a log daemon takes the line is not this test's.
+    Attack("unread replies of a huge profile", unread_huge_replies, 96, None),
 ]
 
 
@@ -180,7 +193,14 @@ class AbuseTest(ServiceTest):
             time.sleep(0.02)
 
     def test_attacks(self):
-        templates = os.path.join(REPO, "templates") + "/"
+        # The shipped templates, but a profile that inserts the address many times: since an
+        # address holds at most 254 bytes, only a template can make a reply this large.
+        shipped = os.path.join(REPO, "templates")
+        files = {name: open(os.path.join(shipped, name)).read()
+                 for name in ("config-v1.1.xml.template", "autodiscover.xml.template")}
+        files["mobileconfig.xml.template"] = ('<?xml version="1.0"?>\n<a>'
+                                              + "{{.Email}}" * INSERTIONS + "</a>\n")
+        templates = make_template_dir(files)
         for attack in ATTACKS:
             with self.subTest(attack.name):
                 service = self.start(templates)
@@ -268,6 +288,167 @@ class AbuseTest(ServiceTest):
             except OSError:
                 evicted += 1
         self.assertGreater(evicted, 0)
+
+    def assertFramed(self, err):
+        """Every line of standard error is whole, at most LINE_BYTES long, and starts with the
+        date or a tab: no piece of it can be read as an entry or a priority of its own."""
+        self.assertTrue(err.endswith(b"\n"), err[-200:])
+        for line in err[:-1].split(b"\n"):
+            self.assertLessEqual(len(line) + 1, LINE_BYTES, line[:100])
+            self.assertTrue(re.match(STDERR_STAMP + rb"|\t", line), line[:100])
+
+    def test_log_path_attacks(self):
+        """Bodies and heads that try to forge entries or lose outcomes, with no log socket: every
+        line goes to standard error."""
+        forged = (b"<0>Dec 16 03:40:00 tolvane[1]: 127.0.0.1:1 GET autoconfig.victim.example "
+                  b"/mail/config-v1.1.xml?emailaddress=ceo%40victim.example 200 :-) /etc/t/\n")
+        # A 64 KiB body with a forged record where the journal (48 KiB) and a container runtime
+        # (16 KiB) would split a long line.
+        body = bytearray(b"<0>" + b"b" * (64 * 1024 - 3))
+        for at in (16384, 49152):
+            body[at:at + len(forged)] = forged
+            body[at - 1:at] = b"\x00"
+        cases = [
+            # (name, request, status, the outcome line's ending, a pattern)
+            ("64 KiB body", build_request(AUTODISCOVER, method="POST", body=bytes(body)), 503,
+             re.escape(AUTODISCOVER.encode()) + rb" 503 [^\n]+"),
+            ("long host", build_request("/x", host="h" * 300000), 404,
+             re.escape(b" bytes cut] /x 404 Invalid request, someone probing?")),
+            ("long target", build_request("/" + "t" * 300000), 404,
+             re.escape(b" bytes cut] 404 Invalid request, someone probing?")),
+        ]
+        service = self.start(make_template_dir({}))
+        stop_syslog()
+        try:
+            for name, raw, status, ending in cases:
+                with self.subTest(name):
+                    with Connection() as conn:
+                        conn.send(raw)
+                        self.assertEqual(conn.read_reply().status, status)
+                    self.assertIsNotNone(service.wait_stderr(ending + rb"\n"),
+                                         service.stderr()[-300:])
+        finally:
+            start_syslog()
+        err = service.stderr()
+        self.assertFramed(err)
+        self.assertNotIn(b"\n<", err)
+        self.assertNotIn(b"\x00", err)
+        self.assertNotIn(b"\x1b", err)
+        # Two lines for the body (its trace, its outcome), one for each other request.
+        self.assertEqual(len(re.findall(STDERR_STAMP, err, re.M)), len(cases) + 1)
+
+    def test_stalled_stderr_gets_whole_entries_only(self):
+        """Standard error a pipe nobody reads for a while: replies go out at once, lines wait in
+        a bounded queue, and what is read later is whole entries and a count of those dropped."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        proc = subprocess.Popen([BIN, "-template_dir", make_template_dir({})],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=write_end, cwd=SCRATCH)
+        os.close(write_end)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 10
+        while not port_open():
+            self.assertIsNone(proc.poll(), "tolvane ended before listening")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        count = 400
+        pad = "p" * 2000
+        stop_syslog()
+        try:
+            with Connection(timeout=10) as conn:
+                for n in range(count):
+                    conn.send(build_request(f"/stalled/{n}/{pad}"))
+                    self.assertEqual(conn.read_reply().status, 404)
+        finally:
+            start_syslog()
+        os.set_blocking(read_end, False)
+        err = b""
+        deadline = time.monotonic() + 10
+        while b"lines dropped" not in err and time.monotonic() < deadline:
+            try:
+                err += os.read(read_end, 1 << 16) or b""
+            except BlockingIOError:
+                time.sleep(0.05)
+        self.assertFramed(err)
+        entry = re.compile(STDERR_STAMP + rb"127\.0\.0\.1:\d+ GET localhost:8080 /stalled/(\d+)/"
+                           + pad.encode() + rb" 404 Invalid request, someone probing\?$")
+        seen, dropped = [], None
+        for line in err[:-1].split(b"\n"):
+            match = entry.match(line)
+            if match:
+                self.assertIsNone(dropped, "entries after the count")
+                seen.append(int(match.group(1)))
+                continue
+            match = re.match(STDERR_STAMP + rb"log: (\d+) lines dropped: standard error did not "
+                             rb"take them$", line)
+            self.assertIsNotNone(match, line[:100])
+            dropped = int(match.group(1))
+        self.assertEqual(seen, sorted(set(seen)), "each entry once, in order")
+        self.assertIsNotNone(dropped)
+        self.assertEqual(len(seen) + dropped, count)
+        print(f"\nstalled stderr: {len(seen)} of {count} entries ({len(err) // (len(seen) + 1)} "
+              f"bytes each) written whole, {dropped} dropped and counted", file=sys.stderr)
+
+    def test_host_outside_host_bytes_gets_400_and_close(self):
+        service = self.start(make_template_dir({}))
+        for host in [b"a b", b"a\tb", b"h\x01", b"h\x7f", b"u@h", b"h/x", b"b\xc3\xbc.example"]:
+            with self.subTest(host=host):
+                raw = b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+                with socket.create_connection(("127.0.0.1", PORT)) as s:
+                    s.sendall(raw + build_request("/next"))
+                    reply = read_all(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply)
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, "the connection closed")
+        self.assertServes(service)
+
+    def test_long_addresses_are_refused(self):
+        service = self.start(os.path.join(REPO, "templates") + "/")
+        local = "u" * (254 - len(HOSTED) - 1)  # 254 bytes in all: served
+        longer = [local + "u@" + HOSTED, "u" * 500000 + "@" + HOSTED]
+        cases = [(f"/mail/config-v1.1.xml?emailaddress={local}@{HOSTED}", b"", 200, b":-) ")]
+        for address in longer:
+            cases.append((f"/mail/config-v1.1.xml?emailaddress={address}", b"", 404,
+                          b"404 Address too long"))
+            body = (f"<Autodiscover><Request><EMailAddress>{address}</EMailAddress></Request>"
+                    "</Autodiscover>").encode()
+            if len(body) <= 64 * 1024:
+                cases.append((AUTODISCOVER, body, 404, b"404 Address too long"))
+        for target, body, status, logged in cases:
+            with self.subTest(target=target[:40], body=len(body)):
+                mark = syslog_mark()
+                method = "POST" if body else "GET"
+                with Connection() as conn:
+                    conn.send(build_request(target, method=method, body=body))
+                    reply = conn.read_reply()
+                self.assertEqual(reply.status, status, reply.raw[:200])
+                if status == 404:
+                    self.assertEqual(reply.body, b"404 page not found\n")
+                self.assertLogged(mark, logged)
+                self.assertLess(len(reply.raw), 64 * 1024)
+
+    def test_stalled_log_at_a_small_descriptor_limit(self):
+        """Each waiting log line holds a socket; past a few, lines wait without one (and end on
+        standard error), so connections up to the cap keep their descriptors: no 503, no
+        EMFILE."""
+        if shutil.which("prlimit") is None:
+            raise unittest.SkipTest("prlimit is missing")
+        limit, clients = 200, 120  # the cap is limit - 64 = 136 connections
+        statuses = {}
+        with StalledLog():
+            service = self.start_with_descriptor_limit(make_template_dir({}), limit)
+
+            def ask(n):
+                with Connection(timeout=30) as conn:
+                    conn.send(build_request(f"/stalled-log/{n}"))
+                    statuses[n] = conn.read_reply().status
+
+            run_together(ask, clients)
+        self.assertEqual(sorted(statuses), list(range(clients)))
+        self.assertEqual(set(statuses.values()), {404})
+        self.assertNotIn(b"too many open files", service.stderr())
+        self.assertGreater(service.stderr().count(b" 404 Invalid request, someone probing?\n"),
+                           0, "the stalled log's lines go to standard error")
 
     def test_head_gets_no_body_on_error_replies(self):
         service = self.start(make_template_dir({}))

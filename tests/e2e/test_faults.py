@@ -480,6 +480,8 @@ class SyslogOutageTest(FaultTest):
         lost = every - set(logged) - set(fallen_back)
         self.assertLessEqual(len(lost), 32, sorted(lost)[:20])
 
+        # A thread whose search found no log socket looks again only after 1 s.
+        time.sleep(1.1)
         self.assertProbeLogged(service, "/after-outage")
         self.assertServes(service)
 

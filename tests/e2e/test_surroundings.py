@@ -152,24 +152,24 @@ def service_dir(service):
 
 
 class LongRecordTest(ServiceTest):
-    def test_target_too_long_for_a_datagram_leaves_a_cut_record(self):
+    def test_long_fields_are_cut_each_and_the_record_keeps_its_outcome(self):
         service = self.start(make_template_dir({}))
-        target = "/" + "t" * 300000
-        mark = syslog_mark()
-        with Connection() as conn:
-            conn.send(build_request(target))
-            self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
-            whole = log_line(conn.peer_text, "GET", HOST, target, 404, PROBING)
-        (raw,) = wait_records(mark, 1)
-        record = parse_record(raw)
-        self.assertIsNotNone(record, raw[:200])
-        self.assertEqual((record.priority, record.pid), (SEVERITY_ERR, service.pid))
-        match = re.search(rb"\.\.\. \[(\d+) bytes cut\]\n\Z", record.text)
-        self.assertIsNotNone(match, record.text[-100:])
-        kept = record.text[:match.start()]
-        self.assertGreater(len(kept), 100000)
-        self.assertEqual(whole[:len(kept)], kept)
-        self.assertEqual(len(kept) + int(match.group(1)), len(whole) - 1)
+        # (Host, target, the two as the record shows them): each field keeps its bound less the
+        # marker's room, and the code and message follow whole.
+        cases = [
+            (HOST, "/" + "t" * 300000, HOST + " /" + "t" * 16361 + "... [283639 bytes cut]"),
+            ("h" * 300000, "/x", "h" * 1002 + "... [298998 bytes cut] /x"),
+        ]
+        for host, target, shown in cases:
+            with self.subTest(host=host[:20], target=target[:20]):
+                mark = syslog_mark()
+                with Connection() as conn:
+                    conn.send(build_request(target, host=host))
+                    self.assertErrorReply(conn.read_reply(), 404, b"Not Found")
+                    peer = conn.peer_text
+                (raw,) = wait_records(mark, 1)
+                self.assertRecord(raw, SEVERITY_ERR, service.pid,
+                                  f"{peer} GET {shown} 404 ".encode() + PROBING + b"\n")
         self.assertEqual(service.stderr(), b"")
 
 
@@ -188,9 +188,12 @@ class ForgedEntryTest(ServiceTest):
         finally:
             start_syslog()
         err = service.stderr()
-        self.assertIn(b"\n\t<0>forged entry\n\t\x00\t<1>another\n\t</Autodiscover>\n", err)
-        # Every line (a NUL ends one too) starts with a date or a tab.
-        for line in re.split(rb"[\n\x00]", err.rstrip(b"\n")):
+        # Line feeds lead into a tab; a NUL (which the journal would read as a line's end) is
+        # written as an escape.
+        self.assertIn(b"\n\t<0>forged entry\n\t\\x00<1>another\n\t</Autodiscover>\n", err)
+        self.assertNotIn(b"\x00", err)
+        # Every line starts with a date or a tab.
+        for line in err.rstrip(b"\n").split(b"\n"):
             self.assertTrue(re.match(STDERR_STAMP + rb"|\t", line), line)
 
 

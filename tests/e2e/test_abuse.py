@@ -135,6 +135,17 @@ APOSTROPHES = "'" * (254 - 1 - len("hosted.example"))
 INSERTIONS = 34000
 
 
+def huge_profile_templates():
+    """The shipped templates, but a profile that inserts the address INSERTIONS times: since an
+    address holds at most 254 bytes, only a template can make a reply this large."""
+    shipped = os.path.join(REPO, "templates")
+    files = {name: open(os.path.join(shipped, name)).read()
+             for name in ("config-v1.1.xml.template", "autodiscover.xml.template")}
+    files["mobileconfig.xml.template"] = ('<?xml version="1.0"?>\n<a>'
+                                          + "{{.Email}}" * INSERTIONS + "</a>\n")
+    return make_template_dir(files)
+
+
 def unread_huge_replies(test, service, stop):
     """5 clients ask for a profile of some 50 MB (the longest address, apostrophes all, inserted
     34,000 times) and read nothing for a while; one then reads its whole reply."""
@@ -193,14 +204,7 @@ class AbuseTest(ServiceTest):
             time.sleep(0.02)
 
     def test_attacks(self):
-        # The shipped templates, but a profile that inserts the address many times: since an
-        # address holds at most 254 bytes, only a template can make a reply this large.
-        shipped = os.path.join(REPO, "templates")
-        files = {name: open(os.path.join(shipped, name)).read()
-                 for name in ("config-v1.1.xml.template", "autodiscover.xml.template")}
-        files["mobileconfig.xml.template"] = ('<?xml version="1.0"?>\n<a>'
-                                              + "{{.Email}}" * INSERTIONS + "</a>\n")
-        templates = make_template_dir(files)
+        templates = huge_profile_templates()
         for attack in ATTACKS:
             with self.subTest(attack.name):
                 service = self.start(templates)
@@ -581,8 +585,8 @@ class TotalBoundsTest(ServiceTest):
     def test_slow_reader_is_ended_by_the_whole_reply_limit(self):
         """A client that takes 4 KiB a second of a 50 MB reply: every piece of it goes out in
         time, but the reply as a whole is cut off after 30 s."""
-        service = self.start(self.templates)
-        target = "/email.mobileconfig?email=" + "'" * 1000000 + "@" + HOSTED
+        service = self.start(huge_profile_templates())
+        target = "/email.mobileconfig?email=" + APOSTROPHES + "@" + HOSTED
         with socket.create_connection(("127.0.0.1", PORT)) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
             s.sendall(build_request(target, headers=[("Connection", "close")]))

@@ -3,8 +3,11 @@
 #include <source_location>
 #include <string>
 
+#include "documents/limits.hpp"
 #include "documents/template_file.hpp"
+#include "platform/base/diagnostic.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/sign/signer.hpp"
 #include "platform/text/template.hpp"
 #include "requestlog/logger.hpp"
 
@@ -38,19 +41,47 @@ void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
   }
 }
 
+// The template at env.TemplateDir + fileName, parsed; Error holds the 503 text.
+text::Parsed loadTemplate(const Environment& env, std::string_view fileName) {
+  std::string path = env.TemplateDir;
+  path.append(fileName);
+  TemplateFile file = readTemplateFile(path);
+  if (!file.Error.empty()) return {{}, std::move(file.Error)};
+  return text::parse(fileName, std::move(file.Data));
+}
+
+// The document whole, for signing: the 503 text instead once it passes the bound.
+struct Rendered {
+  std::string Document;
+  std::string Error;
+};
+
+Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fields) {
+  Rendered out;
+  for (const text::Node& node : parsed.Tmpl.Nodes) {
+    text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, "Config", fields);
+    if (!piece.Error.empty()) return {{}, std::move(piece.Error)};
+    if (piece.Escape) {
+      text::writeEscaped(piece.Bytes, [&out](std::string_view bytes) { out.Document.append(bytes); });
+    } else {
+      out.Document.append(piece.Bytes);
+    }
+    // Checked per node, so memory stays within the bound plus one node's output.
+    if (out.Document.size() > limits::kSignedDocumentBytes) {
+      return {{},
+              "sign: profile too large to sign (over " +
+                  std::to_string(limits::kSignedDocumentBytes) + " bytes)"};
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
                                             const http::Request& request, std::string_view fileName,
                                             const Config& config) {
-  std::string path = env.TemplateDir;
-  path.append(fileName);
-  TemplateFile file = readTemplateFile(path);
-  if (!file.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, file.Error);
-    co_return;
-  }
-  text::Parsed parsed = text::parse(fileName, std::move(file.Data));
+  text::Parsed parsed = loadTemplate(env, fileName);
   if (!parsed.Error.empty()) {
     co_await fail(env.LogSockets, w, request, parsed.Error);
     co_return;
@@ -72,6 +103,40 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
     }
   }
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
+  const std::string success = ":-) " + env.TemplateDir;
+  co_await logger(env.LogSockets, Severity::info, 200, success, request);
+}
+
+boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& signer,
+                                          http::ReplyWriter& w, const http::Request& request,
+                                          std::string_view fileName, const Config& config) {
+  text::Parsed parsed = loadTemplate(env, fileName);
+  if (!parsed.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, parsed.Error);
+    co_return;
+  }
+  const text::Field fields[] = {
+      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  Rendered rendered = renderWhole(parsed, fields);
+  parsed = {};  // the template's text is not needed past here
+  if (!rendered.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, rendered.Error);
+    co_return;
+  }
+  sign::Current current = sign::currentPair(signer);
+  if (!current.Renewed.empty()) base::diagnostic(current.Renewed);
+  if (!current.Broken.empty()) {
+    // Said once per change of the files, not per request: the request still goes out signed.
+    base::diagnostic(current.Broken);
+    co_await logger(env.LogSockets, Severity::err, 100, current.Broken, request);
+  }
+  sign::Signed signedDoc = sign::signDocument(*current.Pair, rendered.Document);
+  rendered = {};
+  if (!signedDoc.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, signedDoc.Error);
+    co_return;
+  }
+  w.writeWhole(std::move(signedDoc.Der));
   const std::string success = ":-) " + env.TemplateDir;
   co_await logger(env.LogSockets, Severity::info, 200, success, request);
 }

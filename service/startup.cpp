@@ -27,8 +27,13 @@ constexpr std::string_view kSpaces[] = {
     "\xE3\x80\x80",
 };
 
-// The template_dir option, as the usage text shows it.
-constexpr options::Flag kFlags[] = {{"template_dir", "Template directory", kDefaultTemplateDir}};
+// The options, as the usage text shows them; parse results come in this order.
+constexpr options::Flag kFlags[] = {
+    {"template_dir", "Template directory", kDefaultTemplateDir},
+    {"sign_cert", "PEM file: the certificate that signs iOS profiles, then its chain", ""},
+    {"sign_key", "PEM file: the private key of -sign_cert (RSA or EC, without a passphrase)", ""},
+};
+enum FlagIndex : std::size_t { kTemplateDir, kSignCert, kSignKey };
 
 // Drops one white-space sequence from the front (or back) of `text`; false when none is there.
 bool dropSpace(std::string_view& text, bool front) {
@@ -72,7 +77,7 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values.front());
+  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDir]);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -82,6 +87,29 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     return 2;
   }
   return dir;
+}
+
+SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err) {
+  // Called after settleTemplateDir accepted the same command line, so this parse succeeds.
+  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  const auto* values = std::get_if<options::Values>(&parsed);
+  if (values == nullptr) return 2;
+  const bool cert = values->Given[kSignCert];
+  const bool key = values->Given[kSignKey];
+  if (!cert && !key) return std::unique_ptr<sign::Signer>();
+  if (cert != key) {
+    err << "-sign_cert and -sign_key go together: " << (cert ? "-sign_key" : "-sign_cert")
+        << " is missing\n";
+    err.flush();
+    return 2;
+  }
+  sign::Opened opened = sign::openSigner(values->Values[kSignCert], values->Values[kSignKey]);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    err << *error << '\n';
+    err.flush();
+    return 2;
+  }
+  return std::move(std::get<std::unique_ptr<sign::Signer>>(opened));
 }
 
 void raiseOpenFileLimit() {
@@ -96,10 +124,15 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
                void (*onListening)()) {
   Settled settled = settleTemplateDir(args, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
+  SettledSigner signer = settleSigner(args, err);
+  if (const int* status = std::get_if<int>(&signer)) return *status;
+  const std::unique_ptr<sign::Signer> signing =
+      std::move(std::get<std::unique_ptr<sign::Signer>>(signer));
   // All the endpoints read besides the request, fixed before the listener opens.
   const Environment env{.TemplateDir = std::move(std::get<std::string>(settled)),
                         .LogSockets = kSyslogPaths,
-                        .Resolver = {}};
+                        .Resolver = {},
+                        .Signing = signing.get()};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.

@@ -1,16 +1,19 @@
 // Start-up of the service: the `template_dir` option, the template directory it settles on, the
-// open-file limit and the listener on port 8080. Failures end the program with exit status 2.
+// profile signer of `sign_cert` and `sign_key`, the open-file limit and the listener on port 8080. Failures end the program with exit status 2.
 //
 //   std::vector<std::string_view> args(argv, argv + argc);
 //   return runService(args, std::cerr);  // returns only when start-up fails
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/sign/signer.hpp"
 
 namespace tolvane {
 
@@ -28,6 +31,11 @@ using Settled = std::variant<std::string, int>;
 // Reads the command line (program name first), normalises the directory and refuses one that does
 // not exist. Usage and error lines go to `err`.
 Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err);
+
+// The profile signer built from -sign_cert and -sign_key (null when neither is given), or the exit
+// status: one of them alone, or a pair that fails its checks, writes one line to `err`.
+using SettledSigner = std::variant<std::unique_ptr<sign::Signer>, int>;
+SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

@@ -62,7 +62,8 @@ Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fi
     text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, "Config", fields);
     if (!piece.Error.empty()) return {{}, std::move(piece.Error)};
     if (piece.Escape) {
-      text::writeEscaped(piece.Bytes, [&out](std::string_view bytes) { out.Document.append(bytes); });
+      text::writeEscaped(piece.Bytes,
+                         [&out](std::string_view bytes) { out.Document.append(bytes); });
     } else {
       out.Document.append(piece.Bytes);
     }

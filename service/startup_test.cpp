@@ -19,7 +19,11 @@ namespace {
 const std::string kUsage =
     "Usage of ./tolvane:\n"
     "  -template_dir string\n"
-    "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n";
+    "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n"
+    "  -sign_cert string\n"
+    "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
+    "  -sign_key string\n"
+    "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n";
 
 TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
   struct {

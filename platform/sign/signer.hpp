@@ -38,9 +38,9 @@ struct Signer {
   const std::string CertPath;
   const std::string KeyPath;
   std::mutex Lock;
-  PairPtr Pair;            // guarded by Lock; never null
-  FileStamp CertSeen;      // guarded by Lock
-  FileStamp KeySeen;       // guarded by Lock
+  PairPtr Pair;                 // guarded by Lock; never null
+  FileStamp CertSeen;           // guarded by Lock
+  FileStamp KeySeen;            // guarded by Lock
   std::uint64_t Tried = 0;      // guarded by Lock: reloads begun
   std::uint64_t Installed = 0;  // guarded by Lock: the reload whose pair is in use
 };
@@ -52,9 +52,9 @@ using Opened = std::variant<std::unique_ptr<Signer>, std::string>;
 Opened openSigner(const std::string& certPath, const std::string& keyPath);
 
 struct Current {
-  PairPtr Pair;        // the pair to sign with, never null
-  std::string Broken;  // set once, for the request that found a changed pair broken
-  std::string Renewed; // set once, for the request that took a changed pair into use
+  PairPtr Pair;         // the pair to sign with, never null
+  std::string Broken;   // set once, for the request that found a changed pair broken
+  std::string Renewed;  // set once, for the request that took a changed pair into use
 };
 
 // The pair to sign with now, reloading it first when either file changed since it was read.

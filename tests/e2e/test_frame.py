@@ -21,7 +21,12 @@ HEAD_LIMIT = 1024 * 1024 + 4096
 
 def usage(argv0):
     return (f"Usage of {argv0}:\n  -template_dir string\n"
-            f"    \tTemplate directory (default \"{DEFAULT_TEMPLATE_DIR}\")\n").encode()
+            f"    \tTemplate directory (default \"{DEFAULT_TEMPLATE_DIR}\")\n"
+            "  -sign_cert string\n"
+            "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
+            "  -sign_key string\n"
+            "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n"
+            ).encode()
 
 
 def probing_line(conn, method, host, target):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -26,6 +27,7 @@ struct Deleter {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
 };
 
 template <typename T>
@@ -35,6 +37,7 @@ struct Pair {
   Owned<X509> Cert;
   Owned<STACK_OF(X509)> Chain;  // may be empty, never null
   Owned<EVP_PKEY> Key;
+  Owned<EVP_MD> Sha256;  // fetched once: a fetch per request costs more than the hash
 };
 
 namespace {
@@ -171,6 +174,11 @@ Loaded loadPair(const std::string& certPath, const std::string& keyPath, std::ti
       (X509_get_key_usage(pair->Cert.get()) & KU_DIGITAL_SIGNATURE) == 0) {
     return fail(certWhere + "certificate key usage lacks digitalSignature");
   }
+  pair->Sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!pair->Sha256) {
+    ERR_clear_error();
+    return fail("sign: SHA-256 is not available");
+  }
   return {std::move(pair), {}};
 }
 
@@ -187,21 +195,24 @@ Signed signDocument(const Pair& pair, std::string_view document) {
   };
   if (document.size() > INT_MAX) return Signed{{}, "sign: document too large"};
   // CMS_BINARY: the content is signed byte for byte, without turning line feeds into CRLF.
-  constexpr unsigned kFlags = CMS_BINARY | CMS_PARTIAL;
+  // CMS_NOSMIMECAP: the list of ciphers a mail client could answer with means nothing for a
+  // profile, and building it costs a third of the signing time.
+  constexpr unsigned kFlags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
   Owned<CMS_ContentInfo> cms(CMS_sign(nullptr, nullptr, pair.Chain.get(), nullptr, kFlags));
   if (!cms) return fail("CMS_sign");
-  if (CMS_add1_signer(cms.get(), pair.Cert.get(), pair.Key.get(), EVP_sha256(), kFlags) ==
+  if (CMS_add1_signer(cms.get(), pair.Cert.get(), pair.Key.get(), pair.Sha256.get(), kFlags) ==
       nullptr) {
     return fail("CMS_add1_signer");
   }
   Owned<BIO> in = memoryOf(document);
   if (CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) != 1) return fail("CMS_final");
-  const int size = i2d_CMS_ContentInfo(cms.get(), nullptr);
+  // Encoded once into a buffer OpenSSL allocates: asking for the length first encodes it twice.
+  unsigned char* der = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms.get(), &der);
   if (size <= 0) return fail("i2d_CMS_ContentInfo");
   Signed out;
-  out.Der.resize(static_cast<std::size_t>(size));
-  auto* p = reinterpret_cast<unsigned char*>(out.Der.data());
-  if (i2d_CMS_ContentInfo(cms.get(), &p) != size) return fail("i2d_CMS_ContentInfo");
+  out.Der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
   return out;
 }
 

@@ -276,9 +276,11 @@ class SignedProfileTest(ServiceTest):
                           log_line(peer, "GET", "localhost:8080", TARGET, 100, line))
         self.assertRecord(records[1], SEVERITY_INFO, service.pid, log_line(
             peer, "GET", "localhost:8080", TARGET, 200, f":-) {self.templates}/"))
-        reply, _, records = self.get(records=1)
+        mark = syslog_mark()
+        reply, _, _ = self.get()
         self.assertEqual(verify(ca, reply.body)[1], pem(second))
-        self.assertEqual(len(wait_records(syslog_mark(), 0)), 0)
+        settle()
+        self.assertEqual(len(wait_records(mark, 0)), 1)  # the outcome line alone
         self.assertEqual(service.stderr().count(line.encode()), 1, service.stderr())
 
         # Mended: a matching pair is taken up by the next request.

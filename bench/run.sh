@@ -11,6 +11,7 @@
 #   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
 #   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
 #   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, minutes)
+#   sudo bench/run.sh --sign     # iOS profile GETs unsigned, signed with EC P-256 and RSA-2048
 #
 # Options:
 #   --quick        3 s runs, one of each, soak to 10^5 requests
@@ -24,6 +25,9 @@
 #   --instructions only count the service's instructions per config GET and per Autodiscover
 #                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns;
 #                  repeatable, unlike times)
+#   --sign         only iOS profile GETs at 32 conns: unsigned, signed with an EC P-256 key and
+#                  with an RSA-2048 key, in turn, --runs rounds of --duration s: req/s and CPU
+#                  per request of each, medians
 #   --no-build     use the binary that is there (TOLVANE_BIN, default build/bench-release)
 #   -h, --help     this text
 # Raw wrk outputs and the final table are kept in build/bench-results/<time>/.
@@ -40,7 +44,7 @@ die() {
 
 # ---- outside: packages, release build, then the sandbox ---------------------------------------------
 outside() {
-  # mode: full, calls, profile, ab or instructions
+  # mode: full, calls, profile, ab, instructions or sign
   local build=1 duration=10 runs=3 quick=0 mode=full other="" hanging=0
   while (($#)); do
     case "$1" in
@@ -49,6 +53,7 @@ outside() {
       --profile) mode=profile ;;
       --ab) mode=ab other="$(realpath "${2:?--ab needs a binary}")"; shift ;;
       --instructions) mode=instructions ;;
+      --sign) mode=sign ;;
       --hanging) hanging=1 ;;
       --duration) duration="${2:?--duration needs seconds}"; shift ;;
       --runs) runs="${2:?--runs needs a count}"; shift ;;
@@ -236,8 +241,11 @@ call_table() {
     }' "${lists[@]}"
 }
 
+# Options added to the service's command line (--sign sets the signing pair).
+service_args=()
+
 start_service() {
-  "$bin" -template_dir "$repo/templates" 2>>"$out/tolvane.err" &
+  "$bin" -template_dir "$repo/templates" "${service_args[@]}" 2>>"$out/tolvane.err" &
   pid=$!
   local tries=0
   until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
@@ -443,6 +451,68 @@ compare_binaries() {
   echo "raw outputs: $out"
 }
 
+# A test CA and a leaf certificate with its key of the given kind (ec or rsa), as the service reads
+# them: $scratch/sign/<kind>.pem (leaf, then CA) and $scratch/sign/<kind>.key.
+make_signing_pair() {
+  local kind="$1" dir="$scratch/sign" spec
+  mkdir -p "$dir"
+  if [[ $kind == ec ]]; then spec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256); else spec=(-newkey rsa:2048); fi
+  [[ -f $dir/ca.pem ]] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" -subj /CN=bench-ca -days 30 2>>"$out/openssl.err"
+  openssl req "${spec[@]}" -nodes -keyout "$dir/$kind.key" -out "$dir/$kind.csr" \
+    -subj "/CN=bench-$kind" 2>>"$out/openssl.err"
+  openssl x509 -req -in "$dir/$kind.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 30 -out "$dir/$kind.leaf" 2>>"$out/openssl.err"
+  cat "$dir/$kind.leaf" "$dir/ca.pem" >"$dir/$kind.pem"
+}
+
+# iOS profile GETs at 32 connections, unsigned and signed with each key kind, one run of each in
+# turn so that all see the same background load; prints each run and the medians.
+compare_signing() {
+  local seconds="$1" runs="$2" i kind fig before rps n bad cpu
+  local -A cpus rpss
+  make_signing_pair ec
+  make_signing_pair rsa
+  echo
+  echo "== iOS profile GET at 32 conns, unsigned and signed, ${runs} x ${seconds} s each, in turn"
+  stop_service
+  for ((i = 1; i <= runs; i++)); do
+    for kind in unsigned ec rsa; do
+      service_args=()
+      [[ $kind == unsigned ]] || service_args=(-sign_cert "$scratch/sign/$kind.pem" -sign_key "$scratch/sign/$kind.key")
+      start_service
+      expect_200 "http://127.0.0.1:8080$ios_path" "$scratch/profile-$kind"
+      if [[ $kind != unsigned ]]; then
+        openssl cms -verify -inform DER -CAfile "$scratch/sign/ca.pem" -in "$scratch/profile-$kind" \
+          -out /dev/null 2>>"$out/openssl.err" || die "the $kind-signed profile does not verify"
+      fi
+      before="$(ticks "$pid")"
+      fig="$(wrk_once "sign-$kind-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:8080$ios_path")"
+      read -r rps _ _ n bad <<<"$fig"
+      cpu="$(awk -v t="$(($(ticks "$pid") - before))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.1f", t * 1e6 / hz / (n ? n : 1)}')"
+      stop_service
+      ((bad == 0)) || die "$kind run $i: $bad bad replies"
+      printf '  %-8s run %d: %7s req/s  %6s us CPU per request  (%s bytes)\n' "$kind" "$i" "$rps" \
+        "$cpu" "$(stat -c %s "$scratch/profile-$kind")"
+      cpus[$kind]+=" $cpu"
+      rpss[$kind]+=" $rps"
+    done
+  done
+  service_args=()
+  local base_rps
+  # shellcheck disable=SC2086  # space-separated lists
+  base_rps="$(median ${rpss[unsigned]})"
+  for kind in unsigned ec rsa; do
+    # shellcheck disable=SC2086
+    printf '  median %-8s %7s req/s (%s of unsigned)  %6s us CPU per request\n' "$kind" \
+      "$(median ${rpss[$kind]})" \
+      "$(awk -v a="$(median ${rpss[$kind]})" -v b="$base_rps" 'BEGIN {printf "%.2f", a / b}')" \
+      "$(median ${cpus[$kind]})"
+  done
+  echo "raw outputs: $out"
+}
+
 # Runs the service under callgrind for 200 requests to warm up and 5,000 to count, over 8
 # keep-alive connections, once with config GETs and once with Autodiscover POSTs; prints
 # instructions per request (start-up included) and the functions that spend the most of them
@@ -553,6 +623,7 @@ inside() {
     profile) profile_service "$duration"; return ;;
     ab) compare_binaries "$other" "$duration" "$runs" "$hanging"; return ;;
     instructions) count_instructions; return ;;
+    sign) compare_signing "$duration" "$runs"; return ;;
   esac
   echo
   echo "== system calls of the service per request (strace -f -c over one short load each)"

@@ -1,7 +1,7 @@
 // What the endpoints read besides the request: the template directory, the log sockets, the
-// resolver settings and the accepted exchanger suffixes. Built once during start-up, before the
-// listener opens, and never changed after; tests build one around a temporary directory, log
-// socket and stub name server.
+// resolver settings, the accepted exchanger suffixes and the profile signer, if any. Built once
+// during start-up, before the listener opens, and never changed after; tests build one around a
+// temporary directory, log socket and stub name server.
 //
 //   const Environment env{.TemplateDir = "/usr/share/tolvane/templates/"};
 //   co_await configHandler(env, w, request);
@@ -14,6 +14,7 @@
 
 #include "domaincheck/suffixes.hpp"
 #include "platform/dns/lookup.hpp"
+#include "platform/sign/signer.hpp"
 #include "requestlog/logger.hpp"
 
 namespace tolvane {
@@ -27,6 +28,9 @@ struct Environment {
   const std::vector<std::string> MxSuffixes{kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end()};
   // The success lines' text, made once here rather than for every request.
   const std::string SuccessText = ":-) " + TemplateDir;
+  // Set when iOS profiles are signed. The one thing endpoints change: the signer swaps its pair
+  // when the files are renewed, under its own lock.
+  sign::Signer* const Signing = nullptr;
 };
 
 }  // namespace tolvane

@@ -22,4 +22,8 @@ inline constexpr std::size_t kKeptTemplateReadBytes = 64 * 1024;
 // Most Autodiscover request body bytes read into memory.
 inline constexpr std::size_t kAutoDiscoverBodyBytes = 64 * 1024;
 
+// The largest rendered profile signed: signing needs the whole document in memory, so a larger one
+// answers 503 instead.
+inline constexpr std::size_t kSignedDocumentBytes = 256 * 1024;
+
 }  // namespace tolvane::limits

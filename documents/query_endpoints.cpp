@@ -13,7 +13,7 @@ namespace {
 boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyWriter& w,
                                             const http::Request& request,
                                             std::string_view parameter, std::string_view fileName,
-                                            std::string_view contentType) {
+                                            std::string_view contentType, bool sign = false) {
   std::optional<std::string> address = queryAddress(request.RawQuery, parameter);
   if (!address) {
     http::sendError(w, 404, "404 page not found");
@@ -25,7 +25,11 @@ boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyW
   if (!accepted) co_return;
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
-  co_await renderTemplate(env, w, request, fileName, configForOwned(std::move(*accepted)));
+  if (sign && env.Signing != nullptr) {
+    co_await renderSigned(env, *env.Signing, w, request, fileName, configFor(*accepted));
+  } else {
+    co_await renderTemplate(env, w, request, fileName, configForOwned(std::move(*accepted)));
+  }
 }
 
 }  // namespace
@@ -47,9 +51,9 @@ boost::asio::awaitable<void> configHandler(const Environment& env, http::ReplyWr
 boost::asio::awaitable<void> iOSHandler(const Environment& env, http::ReplyWriter& w,
                                         const http::Request& request) {
   // iOS offers to install a profile only when it arrives under this type; sniffing would call
-  // it text/xml.
-  return serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
-                        "application/x-apple-aspen-config");
+  // it text/xml. Signed or not, the type is the same.
+  co_await serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
+                          "application/x-apple-aspen-config", true);
 }
 
 }  // namespace tolvane

@@ -4,8 +4,11 @@
 #include <span>
 #include <string>
 
+#include "documents/limits.hpp"
 #include "documents/template_file.hpp"
+#include "platform/base/diagnostic.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/sign/signer.hpp"
 #include "platform/text/template.hpp"
 #include "requestlog/logger.hpp"
 
@@ -93,6 +96,33 @@ boost::asio::awaitable<void> renderRest(const Environment& env, http::ReplyWrite
   co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
 }
 
+// The document whole, for signing: the 503 text instead once it passes the bound.
+struct Rendered {
+  std::string Document;
+  std::string Error;
+};
+
+Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fields) {
+  Rendered out;
+  for (const text::Node& node : parsed.Tmpl.Nodes) {
+    text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, "Config", fields);
+    if (!piece.Error.empty()) return {{}, std::move(piece.Error)};
+    if (piece.Escape) {
+      text::writeEscaped(piece.Bytes,
+                         [&out](std::string_view bytes) { out.Document.append(bytes); });
+    } else {
+      out.Document.append(piece.Bytes);
+    }
+    // Checked per node, so memory stays within the bound plus one node's output.
+    if (out.Document.size() > limits::kSignedDocumentBytes) {
+      return {{},
+              "sign: profile too large to sign (over " +
+                  std::to_string(limits::kSignedDocumentBytes) + " bytes)"};
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here
@@ -117,6 +147,44 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
   // kept parse meanwhile.
   if (w.full()) return renderRest(env, w, request, config, std::move(loaded), at, where);
   return logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
+}
+
+boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& signer,
+                                          http::ReplyWriter& w, const http::Request& request,
+                                          std::string_view fileName, const Config& config) {
+  const std::source_location where = std::source_location::current();
+  LoadedTemplate loaded = loadTemplate(env.TemplateDir, fileName);
+  if (!loaded.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, std::move(loaded.Error), where);
+    co_return;
+  }
+  if (!loaded.Parsed->Error.empty()) {
+    co_await fail(env.LogSockets, w, request, loaded.Parsed->Error, where);
+    co_return;
+  }
+  const text::Field fields[] = {
+      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  Rendered rendered = renderWhole(*loaded.Parsed, fields);
+  loaded = {};  // the template's parse is not needed past here
+  if (!rendered.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, std::move(rendered.Error), where);
+    co_return;
+  }
+  sign::Current current = sign::currentPair(signer);
+  if (!current.Renewed.empty()) base::diagnostic(current.Renewed);
+  if (!current.Broken.empty()) {
+    // Said once per change of the files, not per request: the request still goes out signed.
+    base::diagnostic(current.Broken);
+    co_await logger(env.LogSockets, Severity::err, 100, current.Broken, request);
+  }
+  sign::Signed signedDoc = sign::signDocument(*current.Pair, rendered.Document);
+  rendered = {};
+  if (!signedDoc.Error.empty()) {
+    co_await fail(env.LogSockets, w, request, std::move(signedDoc.Error), where);
+    co_return;
+  }
+  w.writeWhole(std::move(signedDoc.Der));
+  co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
 }
 
 }  // namespace tolvane

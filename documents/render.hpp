@@ -12,6 +12,7 @@
 #include "documents/environment.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
+#include "platform/sign/signer.hpp"
 
 namespace tolvane {
 
@@ -19,5 +20,13 @@ namespace tolvane {
 boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
                                             const http::Request& request, std::string_view fileName,
                                             const Config& config);
+
+// Renders `fileName` whole and sends it wrapped in a CMS signature with the signer's current pair,
+// with Content-Length. A document over limits::kSignedDocumentBytes gets 503 instead. A changed
+// pair that turned out broken is reported once, to standard error and the log, and the request is
+// signed with the pair still in use.
+boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& signer,
+                                          http::ReplyWriter& w, const http::Request& request,
+                                          std::string_view fileName, const Config& config);
 
 }  // namespace tolvane

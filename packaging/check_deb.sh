@@ -59,7 +59,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Section) == net ]] || fail "section is '$(field Section)'"
 [[ -n $(field Maintainer) ]] || fail "no maintainer"
 depends=$(field Depends)
-for lib in libc-ares2 libexpat1 libsystemd0 libc6 init-system-helpers libxml2; do
+for lib in libc-ares2 libexpat1 libsystemd0 libssl3 libc6 init-system-helpers libxml2; do
   pattern="(^|[ ,])$lib([ ,(]|\$)"
   [[ $depends =~ $pattern ]] || fail "Depends lacks $lib: $depends"
 done

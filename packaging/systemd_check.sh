@@ -2,7 +2,8 @@
 # Installs a built tolvane package on a minimal Debian 12 booted under systemd-nspawn and checks it
 # as an operator would: enable --now serves and logs, a killed service comes back, a start that
 # cannot bind ends `failed`, a drop-in changes the template directory, a reinstall keeps a local
-# template edit, purge leaves nothing behind. Needs root; the Debian root is built once with
+# template edit, a key handed over by LoadCredential= signs the iOS profile, purge leaves nothing
+# behind. Needs root; the Debian root is built once with
 # debootstrap and cached under build/systemd-check/.
 # usage: systemd_check.sh PACKAGE.deb
 set -euo pipefail
@@ -262,6 +263,46 @@ soft=$(softNoFile)
 check "the program raises its soft open-file limit to 4096 despite the system-call filter ($soft)" \
   [ "$soft" = 4096 ]
 inside rm -rf /etc/systemd/system/tolvane.service.d /srv/alt
+inside systemctl daemon-reload
+inside systemctl restart tolvane.service
+
+# --- a root-only signing key through LoadCredential= ------------------------------------------------
+# The pair is made here (the container has no openssl) and checked here; inside, the key file is
+# root's alone, so only the credential copy lets the dynamic user read it.
+sign=$root/root/check/sign
+mkdir -p "$sign"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$sign/ca.key" \
+  -out "$sign/ca.pem" -subj /CN=check-ca -days 30 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$sign/leaf.key" \
+  -out "$sign/leaf.csr" -subj /CN=check-profiles 2>/dev/null
+openssl x509 -req -in "$sign/leaf.csr" -CA "$sign/ca.pem" -CAkey "$sign/ca.key" -CAcreateserial \
+  -days 30 -out "$sign/leaf.pem" 2>/dev/null
+inside install -d -m 0755 /etc/ssl/profile-signing
+inside sh -c 'cat /root/check/sign/leaf.pem /root/check/sign/ca.pem >/etc/ssl/profile-signing/fullchain.pem'
+inside install -m 0600 /root/check/sign/leaf.key /etc/ssl/profile-signing/privkey.pem
+inside chmod 0644 /etc/ssl/profile-signing/fullchain.pem
+profile='http://127.0.0.1:8080/email.mobileconfig?email=jo%40hosted.example'
+inside curl -s -o /root/check/unsigned.mobileconfig "$profile"
+inside mkdir -p /etc/systemd/system/tolvane.service.d
+inside sh -c 'printf "%s\n" "[Service]" \
+  "LoadCredential=sign-cert.pem:/etc/ssl/profile-signing/fullchain.pem" \
+  "LoadCredential=sign-key.pem:/etc/ssl/profile-signing/privkey.pem" "ExecStart=" \
+  "ExecStart=/usr/bin/tolvane -template_dir /etc/tolvane/templates/ -sign_cert %d/sign-cert.pem -sign_key %d/sign-key.pem" \
+  >/etc/systemd/system/tolvane.service.d/signing.conf'
+inside systemctl daemon-reload
+inside systemctl restart tolvane.service
+check "active with the signing drop-in" within 10 isActive
+signedServed() {
+  [[ $(inside curl -s -o /root/check/signed.der -w '%{http_code} %{content_type}' "$profile") == \
+    "200 application/x-apple-aspen-config" ]]
+}
+check "signed profile: 200 application/x-apple-aspen-config" within 5 signedServed
+check "the signed profile verifies against the test CA" \
+  openssl cms -verify -inform DER -CAfile "$sign/ca.pem" -in "$root/root/check/signed.der" \
+  -out "$scratch/signed.content"
+check "its content is the unsigned profile byte for byte" \
+  cmp "$scratch/signed.content" "$root/root/check/unsigned.mobileconfig"
+inside rm -rf /etc/systemd/system/tolvane.service.d /etc/ssl/profile-signing
 inside systemctl daemon-reload
 inside systemctl restart tolvane.service
 

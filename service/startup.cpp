@@ -29,16 +29,17 @@ constexpr std::string_view kSpaces[] = {
     "\xE3\x80\x80",
 };
 
-// The options, as the usage text shows them.
+// The options, as the usage text shows them; parse results come in this order.
 constexpr options::Flag kFlags[] = {
     {"template_dir", "Template directory", kDefaultTemplateDir},
     {"mx_suffix",
      "Accepted MX host suffix, starting and ending with \".\"; repeatable; replaces the built-in "
      "ones",
      ""},
+    {"sign_cert", "PEM file: the certificate that signs iOS profiles, then its chain", ""},
+    {"sign_key", "PEM file: the private key of -sign_cert (RSA or EC, without a passphrase)", ""},
 };
-constexpr std::size_t kTemplateDirFlag = 0;
-constexpr std::size_t kMxSuffixFlag = 1;
+enum FlagIndex : std::size_t { kTemplateDir, kMxSuffix, kSignCert, kSignKey };
 
 // Drops one white-space sequence from the front (or back) of `text`; false when none is there.
 bool dropSpace(std::string_view& text, bool front) {
@@ -82,8 +83,7 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir =
-      normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDirFlag]);
+  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDir]);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -98,10 +98,10 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
 SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err) {
   options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
   const auto* values = std::get_if<options::Values>(&parsed);
-  if (!values || values->All[kMxSuffixFlag].empty()) {
+  if (!values || values->All[kMxSuffix].empty()) {
     return std::vector<std::string>(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
   }
-  for (const std::string& suffix : values->All[kMxSuffixFlag]) {
+  for (const std::string& suffix : values->All[kMxSuffix]) {
     if (!isMxSuffix(suffix)) {
       err << "invalid value " << options::quote(suffix)
           << " for flag -mx_suffix: a suffix starts and ends with \".\" and has no empty label\n";
@@ -109,7 +109,30 @@ SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::os
       return 2;
     }
   }
-  return values->All[kMxSuffixFlag];
+  return values->All[kMxSuffix];
+}
+
+SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err) {
+  // Called after settleTemplateDir accepted the same command line, so this parse succeeds.
+  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  const auto* values = std::get_if<options::Values>(&parsed);
+  if (values == nullptr) return 2;
+  const bool cert = values->Given[kSignCert];
+  const bool key = values->Given[kSignKey];
+  if (!cert && !key) return std::unique_ptr<sign::Signer>();
+  if (cert != key) {
+    err << "-sign_cert and -sign_key go together: " << (cert ? "-sign_key" : "-sign_cert")
+        << " is missing\n";
+    err.flush();
+    return 2;
+  }
+  sign::Opened opened = sign::openSigner(values->Values[kSignCert], values->Values[kSignKey]);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    err << *error << '\n';
+    err.flush();
+    return 2;
+  }
+  return std::move(std::get<std::unique_ptr<sign::Signer>>(opened));
 }
 
 void raiseOpenFileLimit() {
@@ -126,11 +149,16 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   if (const int* status = std::get_if<int>(&settled)) return *status;
   SettledSuffixes suffixes = settleMxSuffixes(args, err);
   if (const int* status = std::get_if<int>(&suffixes)) return *status;
+  SettledSigner signer = settleSigner(args, err);
+  if (const int* status = std::get_if<int>(&signer)) return *status;
+  const std::unique_ptr<sign::Signer> signing =
+      std::move(std::get<std::unique_ptr<sign::Signer>>(signer));
   // All the endpoints read besides the request, fixed before the listener opens.
   const Environment env{.TemplateDir = std::move(std::get<std::string>(settled)),
                         .LogSockets = kSyslogPaths,
                         .Resolver = {},
-                        .MxSuffixes = std::move(std::get<std::vector<std::string>>(suffixes))};
+                        .MxSuffixes = std::move(std::get<std::vector<std::string>>(suffixes)),
+                        .Signing = signing.get()};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.

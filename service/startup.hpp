@@ -1,18 +1,21 @@
-// Start-up of the service: the options (`template_dir`, `mx_suffix`), the template directory and
-// the accepted exchanger suffixes they settle on, the open-file limit and the listener on port
-// 8080. Failures end the program with exit status 2.
+// Start-up of the service: the options (`template_dir`, `mx_suffix`, `sign_cert`, `sign_key`),
+// the template directory, the accepted exchanger suffixes and the profile signer they settle on,
+// the open-file limit and the listener on port 8080. Failures end the program with exit status 2.
 //
 //   std::vector<std::string_view> args(argv, argv + argc);
 //   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/sign/signer.hpp"
 
 namespace tolvane {
 
@@ -38,6 +41,11 @@ using SettledSuffixes = std::variant<std::vector<std::string>, int>;
 // malformed one is refused with one line on `err`. Call once settleTemplateDir has accepted the
 // command line.
 SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err);
+
+// The profile signer built from -sign_cert and -sign_key (null when neither is given), or the exit
+// status: one of them alone, or a pair that fails its checks, writes one line to `err`.
+using SettledSigner = std::variant<std::unique_ptr<sign::Signer>, int>;
+SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

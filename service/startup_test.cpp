@@ -24,7 +24,11 @@ const std::string kUsage =
     "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n"
     "  -mx_suffix string\n"
     "    \tAccepted MX host suffix, starting and ending with \".\"; repeatable; replaces the "
-    "built-in ones\n";
+    "built-in ones\n"
+    "  -sign_cert string\n"
+    "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
+    "  -sign_key string\n"
+    "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n";
 
 TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
   struct {

@@ -17,11 +17,15 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
 
   std::vector<XmlError> errors;
   xmlSetStructuredErrorFunc(&errors, collectError);
-  xmlRelaxNGParserCtxtPtr parser = xmlRelaxNGNewParserCtxt(schemaPath.c_str());
+  xmlRelaxNGParserCtxtPtr parser =
+      schemaPath.empty() ? xmlRelaxNGNewMemParserCtxt(kAutoconfigSchema.data(),
+                                                      static_cast<int>(kAutoconfigSchema.size()))
+                         : xmlRelaxNGNewParserCtxt(schemaPath.c_str());
   xmlRelaxNGPtr schema = parser != nullptr ? xmlRelaxNGParse(parser) : nullptr;
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (schema == nullptr) {
-    report(Level::error, 0, "cannot use the schema " + schemaPath,
+    report(Level::error, 0,
+           "cannot use the schema " + (schemaPath.empty() ? "built in" : schemaPath),
            "the document was not checked against it");
   } else {
     errors.clear();

@@ -5,6 +5,7 @@
 
 #include "documents/config.hpp"
 #include "documents/template_file.hpp"
+#include "platform/sign/sign.hpp"
 #include "platform/text/template.hpp"
 #include "templatecheck/rules.hpp"
 
@@ -148,6 +149,24 @@ std::vector<Finding> checkDirectory(const CheckRequest& request) {
     }
   }
   return findings;
+}
+
+std::vector<Finding> checkSigningPair(const std::string& certPath, const std::string& keyPath,
+                                      std::time_t now) {
+  sign::Loaded loaded = sign::loadPair(certPath, keyPath, now);
+  if (!loaded.Pair) {
+    return {{certPath, Level::error, 0, 0, loaded.Error,
+             "the service does not start with this pair (exit status 2)"}};
+  }
+  constexpr std::time_t kWarnAhead = 30 * 24 * 60 * 60;
+  const std::time_t end = sign::notAfter(*loaded.Pair);
+  if (end - now > kWarnAhead) return {};
+  const auto days = (end - now) / (24 * 60 * 60);
+  return {{certPath, Level::warning, 0, 0,
+           "certificate expires on " + sign::formatTime(end) + " (in " + std::to_string(days) +
+               (days == 1 ? " day)" : " days)"),
+           "renew it: a restart with an expired certificate fails, and devices show profiles "
+           "signed with it as not verified"}};
 }
 
 std::string formatFinding(const Finding& f) {

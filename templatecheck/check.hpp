@@ -6,6 +6,7 @@
 //                                                  .Address = "user@example.com", .Schema = rng});
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,19 @@ struct Finding {
 struct CheckRequest {
   std::string Dir;      // ends in "/", as the service's template directory does
   std::string Address;  // exactly one "@"
-  std::string Schema;   // RELAX NG schema of the account-configuration document
+  std::string Schema;   // RELAX NG schema of the account-configuration document; "": built in
 };
+
+// The RELAX NG schema of the account-configuration document, built into the program.
+extern const std::string_view kAutoconfigSchema;
 
 // Every finding for the three templates, in file order.
 std::vector<Finding> checkDirectory(const CheckRequest& request);
+
+// The service's signing pair, checked as its start-up checks it, and a warning when the
+// certificate expires within 30 days of `now`. Findings name the certificate file.
+std::vector<Finding> checkSigningPair(const std::string& certPath, const std::string& keyPath,
+                                      std::time_t now = std::time(nullptr));
 
 // One finding as a line without its line feed:
 // "<template>:<template line>: error: <what> (document line <n>): <effect>".

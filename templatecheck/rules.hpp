@@ -16,7 +16,7 @@ using Report =
     std::function<void(Level severity, int documentLine, std::string what, std::string effect)>;
 
 // The account-configuration document: well-formed, valid against the RELAX NG schema at
-// `schemaPath`, and the stricter rules of mobile clients.
+// `schemaPath` (empty: the built-in one), and the stricter rules of mobile clients.
 void checkAccountConfig(const std::string& document, const std::string& schemaPath,
                         const Report& report);
 

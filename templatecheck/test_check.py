@@ -181,6 +181,41 @@ class TemplateCheckTest(unittest.TestCase):
             "with this text and clients find no settings",
             f"{self.dir}/ for user@example.com: 2 errors, 0 warnings"])
 
+    def test_built_in_schema_without_an_installed_copy(self):
+        status, out, err = run_check(self.dir)
+        self.assertEqual((status, err), (0, ""), out)
+        self.edit(CONFIG, '<clientConfig version="1.1">', "<clientConfig>")
+        status, out, _ = run_check(self.dir)
+        self.assertEqual(status, 1, out)
+        self.assertIn("error: not valid against the schema: Element clientConfig failed", out)
+
+    def make_pair(self, name, days):
+        """A self-signed certificate valid for days and its key, as files; returns their paths."""
+        cert, key = os.path.join(self.dir, name + ".pem"), os.path.join(self.dir, name + ".key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                        "-subj", "/CN=profiles", "-days", str(days),
+                        "-addext", "keyUsage=digitalSignature"], check=True, capture_output=True)
+        return cert, key
+
+    def test_signing_pair_is_checked_as_start_up_does(self):
+        cert, key = self.make_pair("good", 90)
+        soon, soon_key = self.make_pair("soon", 10)
+        self.assertEqual(self.check("-q", "-sign_cert", cert, "-sign_key", key), (0, "", ""))
+        status, out, _ = self.check("-sign_cert", soon, "-sign_key", soon_key)
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out.splitlines()[0], rf"^{soon}: warning: certificate expires on "
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(in (9|10) days\): renew it")
+        status, out, _ = self.check("-sign_cert", cert, "-sign_key", soon_key)
+        self.assertEqual(status, 1, out)
+        self.assertEqual(out.splitlines()[0],
+                         f"{cert}: error: sign_key: {soon_key}: does not match the certificate in "
+                         f"{cert}: the service does not start with this pair (exit status 2)")
+        status, out, err = self.check("-sign_cert", cert)
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("tolvane-check: -sign_cert and -sign_key go together: "
+                                       "-sign_key is missing\n"), err)
+
     def test_quiet_prints_nothing(self):
         self.assertEqual(self.check("-q"), (0, "", ""))
         self.edit(AUTODISCOVER, "<Port>465</Port>", "<Port>0</Port>")

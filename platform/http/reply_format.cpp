@@ -167,7 +167,8 @@ FormattedReply formatHead(const ReplyWriter& writer, const ReplyContext& context
       connection != nullptr && hasCloseToken(*connection)) {
     keepAlive = false;
   }
-  const bool fits = held == Held::wholeBody && body.size() <= kMaxContentLengthBody;
+  const bool fits =
+      held == Held::wholeBody && (body.size() <= kMaxContentLengthBody || writer.whole());
   const bool chunked = !fits && context.Http11 && !context.IsHead;
   // HTTP/1.0 has no chunking: a long body ends where the connection does.
   if (!fits && !context.Http11 && !context.IsHead) keepAlive = false;

@@ -86,6 +86,24 @@ TEST(FormatReply, Framing) {
   }
 }
 
+TEST(FormatReply, WholeBodyKeepsContentLengthAtAnySize) {
+  const std::string over(2049, 'a');
+  for (bool isHead : {false, true}) {
+    for (bool http11 : {true, false}) {
+      SCOPED_TRACE(std::to_string(isHead) + std::to_string(http11));
+      ReplyWriter w;
+      w.setHeader("Content-Type", "application/x-apple-aspen-config");
+      w.writeWhole(over);
+      FormattedReply r = formatReply(w, {.IsHead = isHead, .Http11 = http11, .Date = kDate});
+      EXPECT_EQ(wire(r),
+                "HTTP/1.1 200 OK\r\nContent-Type: application/x-apple-aspen-config\r\nDate: " +
+                    std::string(kDate) + "\r\nContent-Length: 2049\r\n" +
+                    (http11 ? "" : "Connection: keep-alive\r\n") + "\r\n" + (isHead ? "" : over));
+      EXPECT_TRUE(r.KeepAlive);
+    }
+  }
+}
+
 TEST(FormatReply, EndpointFieldsAndOwnedFields) {
   ReplyWriter w;
   w.setHeader("Content-Type", "application/x-custom");

@@ -65,13 +65,20 @@ void ReplyWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ReplyWriter::writeWhole(std::string body) {
+  if (!headerWritten()) writeHeader(200);
+  if (!failure_.empty() || streaming_) return;
+  body_ = std::move(body);
+  whole_ = true;
+}
+
 bool ReplyWriter::full() const {
   return body_.size() >= limits::kReplyBufferBytes / 2;
 }
 
 boost::asio::awaitable<std::string> ReplyWriter::flush() {
   if (!sender_ || !failure_.empty()) co_return failure_;
-  if (!streaming_ && body_.size() <= kMaxContentLengthBody) co_return std::string();
+  if (!streaming_ && (whole_ || body_.size() <= kMaxContentLengthBody)) co_return std::string();
   streaming_ = true;
   failure_ = co_await sender_(*this);
   clearBody();

@@ -50,6 +50,9 @@ class ReplyWriter {
   // still fit a Content-Length), waiting until the client takes them. Returns the error text when
   // the client cannot, empty otherwise; without a sender (no connection) it keeps everything.
   boost::asio::awaitable<std::string> flush();
+  // Takes `body` as the complete body, sent with Content-Length whatever its size: for a document
+  // the endpoint had to hold whole anyway (a signed one). Status 200 unless one was set.
+  void writeWhole(std::string body);
 
   // Installs the sender (the server does, before the endpoint runs).
   void setSender(ReplySender sender) { sender_ = std::move(sender); }
@@ -64,6 +67,8 @@ class ReplyWriter {
   // The header fields as fixed by writeHeader (or as they stand if it was never called).
   const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  // True when the body came from writeWhole.
+  bool whole() const { return whole_; }
 
  private:
   Headers headers_;  // frozen once the status is set: setHeader and removeHeader then do nothing
@@ -71,6 +76,7 @@ class ReplyWriter {
   int status_ = 0;
   ReplySender sender_;
   bool streaming_ = false;
+  bool whole_ = false;
   std::string failure_;  // why the client could not take the reply; later bytes are dropped
 };
 

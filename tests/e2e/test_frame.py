@@ -24,7 +24,12 @@ def usage(argv0):
             f"    \tTemplate directory (default \"{DEFAULT_TEMPLATE_DIR}\")\n"
             "  -mx_suffix string\n"
             "    \tAccepted MX host suffix, starting and ending with \".\"; repeatable; replaces"
-            " the built-in ones\n").encode()
+            " the built-in ones\n"
+            "  -sign_cert string\n"
+            "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
+            "  -sign_key string\n"
+            "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n"
+            ).encode()
 
 
 def probing_line(conn, method, host, target):

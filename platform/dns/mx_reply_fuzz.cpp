@@ -72,7 +72,7 @@ void checkRoundTrip(std::string_view input) {
       labels.push_back(label);
       record.Exchange.append(label).push_back('.');
     }
-    if (record.Exchange.empty()) record.Exchange = ".";
+    if (record.Exchange.empty()) record.Exchange.push_back('.');
     names.push_back(std::move(labels));
     preferences.push_back(record.Preference);
     expected.push_back(std::move(record));

@@ -10,6 +10,8 @@ target_compile_options(tolvane_warnings INTERFACE
 # source root: each library gets an include tree in the build dir holding links to its own folder's
 # headers only, and its dependents see that tree through target_link_libraries. An include of a
 # module the target does not depend on (above all, one further up) then fails to compile.
+# Headers in a library's internal/ sub-folder get a tree of their own, on that library's private
+# include path only: its sources write "platform/dns/internal/x.hpp", its dependents cannot.
 
 # tolvane_include_root(<folder> <out-var>): the include tree of <folder> (relative to the source root).
 function(tolvane_include_root folder out)
@@ -17,10 +19,34 @@ function(tolvane_include_root folder out)
   set(${out} "${PROJECT_BINARY_DIR}/include/${key}" PARENT_SCOPE)
 endfunction()
 
+# tolvane_internal_root(<folder> <out-var>): the include tree of <folder>/internal.
+function(tolvane_internal_root folder out)
+  string(REPLACE "/" "." key "${folder}")
+  set(${out} "${PROJECT_BINARY_DIR}/include-internal/${key}" PARENT_SCOPE)
+endfunction()
+
+# tolvane_link_headers(<source-dir> <tree-dir>): <tree-dir> holds links to <source-dir>'s headers
+# only, refreshed on every configure; generated headers beside them are left alone.
+function(tolvane_link_headers dir tree)
+  file(GLOB old LIST_DIRECTORIES false "${tree}/*")
+  foreach(entry IN LISTS old)
+    if(IS_SYMLINK "${entry}")
+      file(REMOVE "${entry}")
+    endif()
+  endforeach()
+  file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.hpp")
+  file(MAKE_DIRECTORY "${tree}")
+  foreach(header IN LISTS headers)
+    get_filename_component(file "${header}" NAME)
+    file(CREATE_LINK "${header}" "${tree}/${file}" SYMBOLIC)
+  endforeach()
+endfunction()
+
 # tolvane_add_library(<name> [FOLDER <dir>] [SOURCES ...] [DEPENDS ...]) -> tolvane_<name>, alias
 #   tolvane::<name>. FOLDER (default: this directory) holds the headers it exposes; sub-folders
-#   are not part of it, so test support in testing/ is a library of its own. Without SOURCES it is
-#   a header-only library. scripts/check_includes.py reads these calls: keep them literal.
+#   are not part of it, so test support in testing/ is a library of its own; FOLDER/internal/
+#   holds headers for SOURCES alone. Without SOURCES it is a header-only library.
+#   scripts/check_includes.py reads these calls: keep them literal.
 function(tolvane_add_library name)
   cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPENDS" ${ARGN})
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -29,24 +55,13 @@ function(tolvane_add_library name)
   endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${dir}")
   tolvane_include_root("${folder}" root)
-
-  # Links only, refreshed on every configure; generated headers beside them are left alone.
-  file(GLOB old LIST_DIRECTORIES false "${root}/${folder}/*")
-  foreach(entry IN LISTS old)
-    if(IS_SYMLINK "${entry}")
-      file(REMOVE "${entry}")
-    endif()
-  endforeach()
-  file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.hpp")
-  file(MAKE_DIRECTORY "${root}/${folder}")
-  foreach(header IN LISTS headers)
-    get_filename_component(file "${header}" NAME)
-    file(CREATE_LINK "${header}" "${root}/${folder}/${file}" SYMBOLIC)
-  endforeach()
+  tolvane_internal_root("${folder}" internal)
+  tolvane_link_headers("${dir}" "${root}/${folder}")
+  tolvane_link_headers("${dir}/internal" "${internal}/${folder}/internal")
 
   if(ARG_SOURCES)
     add_library(tolvane_${name} STATIC ${ARG_SOURCES})
-    target_include_directories(tolvane_${name} PUBLIC "${root}")
+    target_include_directories(tolvane_${name} PUBLIC "${root}" PRIVATE "${internal}")
     target_link_libraries(tolvane_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tolvane_warnings)
   else()
     add_library(tolvane_${name} INTERFACE)

@@ -7,7 +7,9 @@ Reads the targets from the CMakeLists files (tolvane_add_library/_test/_fuzzer, 
 target_link_libraries) and every "folder/file.hpp" include of their C++ files. A file may include
 the headers of its own library (a test or fuzzer: of the library in its folder) and of the
 libraries its target names in DEPENDS; an include of a library that depends on the file's own is
-reported as wrong-way, any other as undeclared. Exits 1 with one line per finding.
+reported as wrong-way, any other as undeclared. A library's internal/ headers are for its own
+sources and internal headers alone: not its tests, not its exported headers, no other target.
+Exits 1 with one line per finding.
 """
 
 import os
@@ -111,6 +113,12 @@ def _join(directory, path):
     return os.path.normpath(os.path.join(directory, path)) if directory else os.path.normpath(path)
 
 
+def _internal_of(folder):
+    """The library folder whose internal headers `folder` holds, or None."""
+    parent, _, leaf = folder.rpartition("/")
+    return parent if leaf == "internal" and parent else None
+
+
 def depends_on(libraries, start, wanted):
     """True when library `start` reaches `wanted` through DEPENDS."""
     seen, todo = set(), [start]
@@ -159,6 +167,9 @@ def check(root):
             if directory in by_folder:
                 lib = by_folder[directory]
                 users.append((rel, lib.name, directory, lib.depends, lib.name))
+            elif _internal_of(directory) in by_folder:
+                lib = by_folder[_internal_of(directory)]
+                users.append((rel, lib.name, lib.folder, lib.depends, lib.name))
             elif directory in program_folders:
                 program = program_folders[directory]
                 users.append((rel, None, directory, program.depends, program.name))
@@ -177,6 +188,15 @@ def check(root):
                 continue
             line = text.count("\n", 0, match.start()) + 1
             where = f'{source}:{line}: #include "{include}"'
+            owner = by_folder.get(_internal_of(folder))
+            if owner is not None:
+                if shown != owner.name:
+                    findings.append(f"{where}: internal to tolvane::{owner.name}, "
+                                    f"which {shown} is not")
+                elif source.endswith(".hpp") and Path(source).parent.as_posix() != folder:
+                    findings.append(f"{where}: internal header in {owner.name}'s exported "
+                                    f"header")
+                continue
             lib = by_folder.get(folder)
             if lib is None:
                 findings.append(f"{where}: no library holds {folder}/")

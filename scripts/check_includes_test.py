@@ -11,7 +11,8 @@ from pathlib import Path
 SCRIPT = Path(__file__).resolve().parent / "check_includes.py"
 
 # A tree in the house layout: documents -> requestlog -> platform/http, test support in testing/,
-# a test beside its code, and an operator tool in a top-level folder of its own.
+# headers for requestlog's own sources in internal/, a test beside its code, and an operator tool in
+# a top-level folder of its own.
 LAYOUT = {
     "CMakeLists.txt": "add_subdirectory(platform/http)\n",
     "platform/http/CMakeLists.txt": """
@@ -38,7 +39,11 @@ LAYOUT = {
           DEPENDS tolvane::requestlog tolvane::requestlog_testing)
         """,
     "requestlog/logger.hpp": '#pragma once\n#include "platform/http/request.hpp"\n',
-    "requestlog/logger.cpp": '#include "requestlog/logger.hpp"\n',
+    "requestlog/logger.cpp": (
+        '#include "requestlog/logger.hpp"\n#include "requestlog/internal/line.hpp"\n'
+    ),
+    "requestlog/internal/line.hpp": '#pragma once\n#include "requestlog/internal/field.hpp"\n',
+    "requestlog/internal/field.hpp": '#pragma once\n#include "platform/http/request.hpp"\n',
     "requestlog/testing/log_socket.hpp": '#pragma once\n#include "platform/http/request.hpp"\n',
     "requestlog/testing/log_socket.cpp": '#include "requestlog/testing/log_socket.hpp"\n',
     "requestlog/logger_test.cpp": (
@@ -140,9 +145,35 @@ class CheckIncludes(unittest.TestCase):
             ),
             (
                 "a folder no library holds",
-                {"documents/render.cpp": '#include "documents/internal/x.hpp"\n'},
-                'documents/render.cpp:1: #include "documents/internal/x.hpp": '
-                "no library holds documents/internal/",
+                {"documents/render.cpp": '#include "documents/extra/x.hpp"\n'},
+                'documents/render.cpp:1: #include "documents/extra/x.hpp": '
+                "no library holds documents/extra/",
+            ),
+            (
+                "internal: another module reaching into a library's internal/",
+                {"documents/render.cpp": '#include "requestlog/internal/line.hpp"\n'},
+                'documents/render.cpp:1: #include "requestlog/internal/line.hpp": '
+                "internal to tolvane::requestlog, which documents is not",
+            ),
+            (
+                "internal: the library's own test does not see its internal/",
+                {"requestlog/logger_test.cpp": '#include "requestlog/internal/line.hpp"\n'},
+                'requestlog/logger_test.cpp:1: #include "requestlog/internal/line.hpp": '
+                "internal to tolvane::requestlog, which requestlog_test is not",
+            ),
+            (
+                "internal: an exported header would hand it to every dependant",
+                {"requestlog/logger.hpp":
+                     '#pragma once\n#include "requestlog/internal/line.hpp"\n'},
+                'requestlog/logger.hpp:2: #include "requestlog/internal/line.hpp": '
+                "internal header in requestlog's exported header",
+            ),
+            (
+                "internal: its headers keep to the library's declared dependencies",
+                {"requestlog/internal/field.hpp":
+                     '#pragma once\n#include "documents/config.hpp"\n'},
+                'requestlog/internal/field.hpp:2: #include "documents/config.hpp": wrong way: '
+                "documents depends on requestlog, so requestlog may not use it",
             ),
             (
                 "a header outside every target",

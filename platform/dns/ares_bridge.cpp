@@ -1,4 +1,4 @@
-#include "platform/dns/ares_bridge.hpp"
+#include "platform/dns/internal/ares_bridge.hpp"
 
 #include <ares.h>
 #include <sys/socket.h>

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "platform/dns/ares_bridge.hpp"
 #include "platform/dns/host_name.hpp"
+#include "platform/dns/internal/ares_bridge.hpp"
 #include "platform/dns/limits.hpp"
 #include "platform/dns/resolver_config.hpp"
 
@@ -164,32 +164,6 @@ std::minstd_rand& shuffleGenerator() {
 }
 
 }  // namespace
-
-std::string_view describe(DnsError error) {
-  switch (error) {
-    case DnsError::none:
-      return "no error";
-    case DnsError::badName:
-      return "invalid host name";
-    case DnsError::notFound:
-      return "name not found";
-    case DnsError::noRecords:
-      return "no mx records";
-    case DnsError::serverFailure:
-      return "server failure";
-    case DnsError::refused:
-      return "query refused";
-    case DnsError::timedOut:
-      return "timed out";
-    case DnsError::unreachable:
-      return "connection refused";
-    case DnsError::malformedReply:
-      return "malformed reply";
-    case DnsError::resolverFailure:
-      return "resolver failure";
-  }
-  return "resolver failure";
-}
 
 void releaseThreadChannel() {
   for (const auto& resolver : {threadResolver.Current, threadResolver.Retired.lock()}) {

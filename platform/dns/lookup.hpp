@@ -15,25 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns/dns_error.hpp"
 #include "platform/dns/mx_reply.hpp"
 
 namespace tolvane::dns {
-
-enum class DnsError {
-  none,
-  badName,         // not a valid host name; nothing was sent
-  notFound,        // the name does not exist
-  noRecords,       // the name exists but has no MX record
-  serverFailure,   // SERVFAIL, or another failure code from the server
-  refused,         // REFUSED
-  timedOut,        // no server answered within timeout x attempts x servers
-  unreachable,     // every server refused the connection
-  malformedReply,  // the reply could not be read
-  resolverFailure  // the resolver could not be set up or failed locally
-};
-
-// A short lower-case text for an error, e.g. "name not found".
-std::string_view describe(DnsError error);
 
 struct MxLookup {
   std::vector<MxRecord> Records;  // lowest preference first; never empty on success

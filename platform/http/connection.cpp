@@ -1,4 +1,4 @@
-#include "platform/http/connection.hpp"
+#include "platform/http/internal/connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

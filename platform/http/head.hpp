@@ -26,7 +26,7 @@ struct HeadSpan {
 };
 
 // The parser of one request. Keeps the head's bytes once and, of the fields, only what the
-// server reads (Host, Expect, Transfer-Encoding); Beast itself tracks the framing fields. The body
+// server reads (Host, Expect, how many Transfer-Encoding); Beast itself tracks the framing fields. The body
 // goes into the room the reader sets with bodyRoom().
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -119,7 +119,7 @@ enum class HeadEnd {
 struct ParsedHead {
   HeadEnd End = HeadEnd::incomplete;
   std::size_t HeadBytes = 0;  // bytes of the head the parser used, the blank line included
-  // The rest only when complete.
+  // The fields below are set only when End is complete.
   std::string Method;
   std::string Target;
   unsigned Version = 0;       // 11 for HTTP/1.1

@@ -23,7 +23,7 @@
 
 #include "platform/base/diagnostic.hpp"
 #include "platform/base/errno_text.hpp"
-#include "platform/http/connection.hpp"
+#include "platform/http/internal/connection.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane::http {

@@ -1,8 +1,9 @@
 // The request as an endpoint sees it: plain views into the connection's buffers, valid for the
 // duration of the endpoint call.
 //
-//   http::Request r{.Method = "GET", .Target = "/x?a=b", .Path = "/x", .RawQuery = "a=b", ...};
-//   co_await endpoint(writer, r);
+//   http::Request r{.Method = "GET", .Target = "/x?a=b", .Path = "/x", .RawQuery = "a=b",
+//                   .Host = "example.com", .Peer = "192.0.2.1:5678"};
+//   co_await http::findEndpoint(table, r.Path)(table.Context, writer, r);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "platform/base/ascii.hpp"
-#include "platform/xml/decode_error.hpp"
+#include "platform/xml/internal/decode_error.hpp"
 
 namespace tolvane::xml {
 namespace {

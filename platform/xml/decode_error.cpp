@@ -1,4 +1,4 @@
-#include "platform/xml/decode_error.hpp"
+#include "platform/xml/internal/decode_error.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dns/lookup.hpp"
+#include "platform/dns/dns_error.hpp"
 
 namespace tolvane::dns {
 

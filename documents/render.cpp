@@ -55,7 +55,7 @@ std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Fi
                             http::ReplyWriter& w, RenderPosition& at) {
   for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
     text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], "Config", fields);
-    if (!out.Error.empty()) return std::move(out.Error);
+    if (out.Error) return text::formatError(*out.Error);
     std::string_view rest = out.Bytes.substr(at.Written);
     while (!rest.empty()) {
       const std::size_t before = rest.size();
@@ -106,7 +106,7 @@ Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fi
   Rendered out;
   for (const text::Node& node : parsed.Tmpl.Nodes) {
     text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, "Config", fields);
-    if (!piece.Error.empty()) return {{}, std::move(piece.Error)};
+    if (piece.Error) return {{}, text::formatError(*piece.Error)};
     if (piece.Escape) {
       text::writeEscaped(piece.Bytes,
                          [&out](std::string_view bytes) { out.Document.append(bytes); });
@@ -137,7 +137,9 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
   if (!loaded.Error.empty())
     return fail(env.LogSockets, w, request, std::move(loaded.Error), where);
   const text::Parsed& parsed = *loaded.Parsed;
-  if (!parsed.Error.empty()) return fail(env.LogSockets, w, request, parsed.Error, where);
+  if (parsed.Error) {
+    return fail(env.LogSockets, w, request, text::formatError(*parsed.Error), where);
+  }
   const text::Field fields[] = {
       {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
   RenderPosition at;
@@ -158,8 +160,8 @@ boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& 
     co_await fail(env.LogSockets, w, request, std::move(loaded.Error), where);
     co_return;
   }
-  if (!loaded.Parsed->Error.empty()) {
-    co_await fail(env.LogSockets, w, request, loaded.Parsed->Error, where);
+  if (loaded.Parsed->Error) {
+    co_await fail(env.LogSockets, w, request, text::formatError(*loaded.Parsed->Error), where);
     co_return;
   }
   const text::Field fields[] = {

@@ -105,16 +105,6 @@ std::string nameUuid(std::string_view value, std::string_view label) {
   return out;
 }
 
-std::string parseError(std::string_view name, int line, std::string_view description) {
-  std::string out = "template: ";
-  out.append(name);
-  out.push_back(':');
-  out.append(std::to_string(line));
-  out.append(": ");
-  out.append(description);
-  return out;
-}
-
 // A parse in progress: the source, the nodes so far, where it stands and its first error.
 struct Parser {
   std::string_view S;
@@ -327,7 +317,10 @@ Parsed parse(std::string_view name, std::string source) {
     const bool ok = ps.S.substr(opening->Inside).starts_with("/*") ? comment(ps, *opening)
                                                                    : action(ps, *opening);
     if (!ok) {
-      out.Error = parseError(name, positionOf(ps.S, ps.FailedAt).Line, ps.Failure);
+      out.Error = TemplateError{.Name = std::string(name),
+                                .Line = positionOf(ps.S, ps.FailedAt).Line,
+                                .Column = std::nullopt,
+                                .Description = std::move(ps.Failure)};
       ps.Nodes.clear();
       return out;
     }
@@ -370,27 +363,44 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
   std::string context(piece.substr(0, 20));
   if (piece.size() > 20) context.append("...");
   const Position at = positionOf(tmpl.Source, node.Begin);
-  out.Error = "template: " + tmpl.Name + ":" + std::to_string(at.Line) + ":" +
-              std::to_string(at.Column) + ": executing \"" + tmpl.Name + "\" at <" + context +
-              ">: can't evaluate field ";
-  out.Error.append(missing);
-  out.Error.append(" in type ");
-  out.Error.append(inType);
+  std::string description =
+      "executing \"" + tmpl.Name + "\" at <" + context + ">: can't evaluate field ";
+  description.append(missing);
+  description.append(" in type ");
+  description.append(inType);
+  out.Error = TemplateError{.Name = tmpl.Name,
+                            .Line = at.Line,
+                            .Column = at.Column,
+                            .Description = std::move(description)};
   return out;
 }
 
-std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
-                    const Sink& sink) {
+std::string formatError(const TemplateError& error) {
+  std::string out = "template: ";
+  out.append(error.Name);
+  out.push_back(':');
+  out.append(std::to_string(error.Line));
+  if (error.Column) {
+    out.push_back(':');
+    out.append(std::to_string(*error.Column));
+  }
+  out.append(": ");
+  out.append(error.Description);
+  return out;
+}
+
+std::optional<TemplateError> execute(const Template& tmpl, std::string_view typeName,
+                                     std::span<const Field> fields, const Sink& sink) {
   for (const Node& node : tmpl.Nodes) {
     NodeOutput out = evaluate(tmpl, node, typeName, fields);
-    if (!out.Error.empty()) return out.Error;
+    if (out.Error) return std::move(out.Error);
     if (out.Escape) {
       writeEscaped(out.Bytes, sink);
     } else {
       sink(out.Bytes);
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace tolvane::text

@@ -1,6 +1,7 @@
 #include "templatecheck/check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -48,14 +49,14 @@ Rendering render(const std::string& dir, const std::string& fileName, const Conf
     return out;
   }
   // The fields the service hands every template, under the record name its errors show.
-  const text::Field fields[] = {
-      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  const std::array<text::Field, 3> fields = templateFields(config);
   text::Template one{parsed.Tmpl.Name, parsed.Tmpl.Source, {}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
     out.Segments.push_back({out.Document.size(), node.Kind == text::NodeKind::text, node.Begin});
     one.Nodes.assign(1, node);
-    std::optional<text::TemplateError> error = text::execute(
-        one, "Config", fields, [&out](std::string_view piece) { out.Document.append(piece); });
+    std::optional<text::TemplateError> error =
+        text::execute(one, kConfigTypeName, fields,
+                      [&out](std::string_view piece) { out.Document.append(piece); });
     if (error) {
       out.Error = text::formatError(*error);
       out.ErrorLine = error->Line;

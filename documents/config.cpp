@@ -15,4 +15,8 @@ Config configForOwned(std::string&& address) {
   return Config{std::move(domain), std::move(address), ""};
 }
 
+std::array<text::Field, 3> templateFields(const Config& config) {
+  return {{{"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}}};
+}
+
 }  // namespace tolvane

@@ -4,8 +4,11 @@
 //   // Domain "example.com", Email "jo@example.com", Schema ""
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+
+#include "platform/text/template.hpp"
 
 namespace tolvane {
 
@@ -21,5 +24,11 @@ struct Config {
 Config configFor(std::string_view address);
 // The same, taking over the address's storage for Email instead of copying it.
 Config configForOwned(std::string&& address);
+
+// The record's name as template execution errors show it.
+inline constexpr std::string_view kConfigTypeName = "Config";
+
+// The fields a template may name, viewing `config`, which outlives them.
+std::array<text::Field, 3> templateFields(const Config& config);
 
 }  // namespace tolvane

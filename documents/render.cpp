@@ -1,9 +1,11 @@
 #include "documents/render.hpp"
 
+#include <array>
 #include <source_location>
 #include <span>
 #include <string>
 
+#include "documents/config.hpp"
 #include "documents/limits.hpp"
 #include "documents/template_file.hpp"
 #include "platform/base/diagnostic.hpp"
@@ -54,8 +56,8 @@ struct RenderPosition {
 std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Field> fields,
                             http::ReplyWriter& w, RenderPosition& at) {
   for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
-    text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], "Config", fields);
-    if (!out.Error.empty()) return std::move(out.Error);
+    text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], kConfigTypeName, fields);
+    if (out.Error) return text::formatError(*out.Error);
     std::string_view rest = out.Bytes.substr(at.Written);
     while (!rest.empty()) {
       const std::size_t before = rest.size();
@@ -80,8 +82,7 @@ boost::asio::awaitable<void> renderRest(const Environment& env, http::ReplyWrite
                                         LoadedTemplate loaded, RenderPosition at,
                                         std::source_location where) {
   const text::Template& tmpl = loaded.Parsed->Tmpl;
-  const text::Field fields[] = {
-      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  const std::array<text::Field, 3> fields = templateFields(config);
   for (;;) {
     // The client takes what is held whenever the writer is full; a long document goes out while
     // it is rendered.
@@ -105,8 +106,8 @@ struct Rendered {
 Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fields) {
   Rendered out;
   for (const text::Node& node : parsed.Tmpl.Nodes) {
-    text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, "Config", fields);
-    if (!piece.Error.empty()) return {{}, std::move(piece.Error)};
+    text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, kConfigTypeName, fields);
+    if (piece.Error) return {{}, text::formatError(*piece.Error)};
     if (piece.Escape) {
       text::writeEscaped(piece.Bytes,
                          [&out](std::string_view bytes) { out.Document.append(bytes); });
@@ -137,9 +138,10 @@ boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyW
   if (!loaded.Error.empty())
     return fail(env.LogSockets, w, request, std::move(loaded.Error), where);
   const text::Parsed& parsed = *loaded.Parsed;
-  if (!parsed.Error.empty()) return fail(env.LogSockets, w, request, parsed.Error, where);
-  const text::Field fields[] = {
-      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  if (parsed.Error) {
+    return fail(env.LogSockets, w, request, text::formatError(*parsed.Error), where);
+  }
+  const std::array<text::Field, 3> fields = templateFields(config);
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
   if (!error.empty()) return fail(env.LogSockets, w, request, std::move(error), where);
@@ -158,12 +160,11 @@ boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& 
     co_await fail(env.LogSockets, w, request, std::move(loaded.Error), where);
     co_return;
   }
-  if (!loaded.Parsed->Error.empty()) {
-    co_await fail(env.LogSockets, w, request, loaded.Parsed->Error, where);
+  if (loaded.Parsed->Error) {
+    co_await fail(env.LogSockets, w, request, text::formatError(*loaded.Parsed->Error), where);
     co_return;
   }
-  const text::Field fields[] = {
-      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  const std::array<text::Field, 3> fields = templateFields(config);
   Rendered rendered = renderWhole(*loaded.Parsed, fields);
   loaded = {};  // the template's parse is not needed past here
   if (!rendered.Error.empty()) {

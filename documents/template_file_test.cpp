@@ -132,12 +132,17 @@ TEST_F(TemplateFileTest, UnreadableFileFailsToOpen) {
   EXPECT_EQ(got.Error, "open " + locked + ": permission denied");
 }
 
+// A parse's error text, empty when it parsed.
+std::string errorText(const text::Parsed& parsed) {
+  return parsed.Error ? text::formatError(*parsed.Error) : std::string();
+}
+
 // The parse is kept per version of the bytes; every edit must still show on the next load.
 TEST_F(TemplateFileTest, LoadSeesEveryEditAtOnce) {
   const std::string path = write("t.template", "one {{.Domain}}");
   LoadedTemplate first = loadTemplate(dir_ + "/", "t.template");
   ASSERT_EQ(first.Error, "");
-  ASSERT_EQ(first.Parsed->Error, "");
+  ASSERT_EQ(errorText(*first.Parsed), "");
   EXPECT_EQ(first.Parsed->Tmpl.Source, "one {{.Domain}}");
   EXPECT_EQ(first.Parsed->Tmpl.Name, "t.template");
   // Unchanged bytes: the same parse.
@@ -176,9 +181,9 @@ TEST_F(TemplateFileTest, LoadSeesEveryEditAtOnce) {
     ASSERT_EQ(got.Error, "");
     EXPECT_EQ(got.Parsed->Tmpl.Source, step.Content);
     if (step.WantError.empty()) {
-      EXPECT_EQ(got.Parsed->Error, "");
+      EXPECT_EQ(errorText(*got.Parsed), "");
     } else {
-      EXPECT_EQ(got.Parsed->Error, step.WantError);
+      EXPECT_EQ(errorText(*got.Parsed), step.WantError);
     }
   }
   // A holder keeps its version whatever loads came after.
@@ -204,9 +209,9 @@ TEST_F(TemplateFileTest, LoadKeepsABoundedNumberOfFilesApart) {
   write("sub.template", "{{");
   std::filesystem::create_directory(dir_ + "/d");
   write("d/x.template", "{{");
-  EXPECT_EQ(loadTemplate(dir_ + "/d/", "x.template").Parsed->Error,
+  EXPECT_EQ(errorText(*loadTemplate(dir_ + "/d/", "x.template").Parsed),
             "template: x.template:1: unclosed action");
-  EXPECT_EQ(loadTemplate(dir_ + "/", "d/x.template").Parsed->Error,
+  EXPECT_EQ(errorText(*loadTemplate(dir_ + "/", "d/x.template").Parsed),
             "template: d/x.template:1: unclosed action");
 }
 

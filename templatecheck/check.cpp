@@ -1,7 +1,9 @@
 #include "templatecheck/check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <string>
 
 #include "documents/config.hpp"
 #include "documents/template_file.hpp"
@@ -26,6 +28,7 @@ struct Segment {
 struct Rendering {
   std::string Document;
   std::string Error;  // the service's 503 text, empty on success
+  int ErrorLine = 0;  // the template line a template error names; else 0
   std::string Source;
   std::vector<Segment> Segments;
 };
@@ -40,20 +43,25 @@ Rendering render(const std::string& dir, const std::string& fileName, const Conf
     return out;
   }
   text::Parsed parsed = text::parse(fileName, std::move(file.Data));
-  if (!parsed.Error.empty()) {
-    out.Error = parsed.Error;
+  if (parsed.Error) {
+    out.Error = text::formatError(*parsed.Error);
+    out.ErrorLine = parsed.Error->Line;
     return out;
   }
   // The fields the service hands every template, under the record name its errors show.
-  const text::Field fields[] = {
-      {"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}};
+  const std::array<text::Field, 3> fields = templateFields(config);
   text::Template one{parsed.Tmpl.Name, parsed.Tmpl.Source, {}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
     out.Segments.push_back({out.Document.size(), node.Kind == text::NodeKind::text, node.Begin});
     one.Nodes.assign(1, node);
-    out.Error = text::execute(one, "Config", fields,
-                              [&out](std::string_view piece) { out.Document.append(piece); });
-    if (!out.Error.empty()) return out;
+    std::optional<text::TemplateError> error =
+        text::execute(one, kConfigTypeName, fields,
+                      [&out](std::string_view piece) { out.Document.append(piece); });
+    if (error) {
+      out.Error = text::formatError(*error);
+      out.ErrorLine = error->Line;
+      return out;
+    }
   }
   out.Source = std::move(parsed.Tmpl.Source);
   return out;
@@ -84,20 +92,6 @@ int templateLine(const Rendering& r, int documentLine) {
   return lineAt(r.Source, s.Copied ? s.SourceOffset + (offset - s.OutputOffset) : s.SourceOffset);
 }
 
-// The line number a template error text gives: "template: <name>:<line>: ..." or
-// "template: <name>:<line>:<column>: executing ...".
-int errorLine(std::string_view error, std::string_view fileName) {
-  std::string prefix = "template: " + std::string(fileName) + ":";
-  if (!error.starts_with(prefix)) return 0;
-  error.remove_prefix(prefix.size());
-  int line = 0;
-  for (char c : error) {
-    if (c < '0' || c > '9') break;
-    line = line * 10 + (c - '0');
-  }
-  return line;
-}
-
 // Another address at the same domain, for telling whether the profile's identity follows it.
 std::string neighbourOf(const std::string& address) {
   return "other." + address;
@@ -116,8 +110,8 @@ std::vector<Finding> checkDirectory(const CheckRequest& request) {
        {"config-v1.1.xml.template", "mobileconfig.xml.template", "autodiscover.xml.template"}) {
     Rendering r = render(request.Dir, fileName, config);
     if (!r.Error.empty()) {
-      int line = errorLine(r.Error, fileName);
-      findings.push_back({fileName, Level::error, 0, line, r.Error, std::string(kServiceFails)});
+      findings.push_back(
+          {fileName, Level::error, 0, r.ErrorLine, r.Error, std::string(kServiceFails)});
       continue;
     }
     Report report = [&](Level severity, int documentLine, std::string what, std::string effect) {

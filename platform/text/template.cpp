@@ -6,6 +6,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "platform/base/ascii.hpp"
 
@@ -104,14 +105,196 @@ std::string nameUuid(std::string_view value, std::string_view label) {
   return out;
 }
 
-std::string parseError(std::string_view name, int line, std::string_view description) {
-  std::string out = "template: ";
-  out.append(name);
-  out.push_back(':');
-  out.append(std::to_string(line));
-  out.append(": ");
-  out.append(description);
-  return out;
+// A parse in progress: the source, the nodes so far, where it stands and its first error.
+struct Parser {
+  std::string_view S;
+  std::vector<Node>& Nodes;
+  std::size_t Pos = 0;
+  bool TrimLeadingSpace = false;  // the previous action or comment ended in " -}}"
+  std::size_t FailedAt = 0;       // the error text names the line of this byte
+  std::string Failure;            // the error's description; empty while the parse goes well
+};
+
+// Records the parse's error; false, so that a construct's parser may return it.
+bool fail(Parser& ps, std::size_t at, std::string description) {
+  ps.FailedAt = at;
+  ps.Failure = std::move(description);
+  return false;
+}
+
+// A field starts at `p`: a dot and a letter or underscore.
+bool fieldStartsAt(std::string_view s, std::size_t p) {
+  return p + 1 < s.size() && s[p] == '.' && isIdentStart(s[p + 1]);
+}
+
+// The word uuid, not followed by a further identifier byte, starts at `p`.
+bool uuidStartsAt(std::string_view s, std::size_t p) {
+  return s.substr(p).starts_with("uuid") && (p + 4 >= s.size() || !isIdentChar(s[p + 4]));
+}
+
+// Where an action or comment opens: its "{{", and the first byte after "{{" or "{{- ".
+struct Opening {
+  std::size_t At;
+  std::size_t Inside;
+};
+
+// Copies the text up to the next "{{", less the spaces a trim marker on either side removes.
+// Returns that "{{", or nothing when the text runs to the end.
+std::optional<Opening> textRun(Parser& ps) {
+  const std::string_view s = ps.S;
+  const std::size_t open = s.find("{{", ps.Pos);
+  std::size_t textEnd = open == std::string_view::npos ? s.size() : open;
+  const bool trimTrailingSpace = open != std::string_view::npos && open + 3 < s.size() &&
+                                 s[open + 2] == '-' && isSpace(s[open + 3]);
+  std::size_t textBegin = ps.Pos;
+  if (ps.TrimLeadingSpace) {
+    while (textBegin < textEnd && isSpace(s[textBegin])) ++textBegin;
+  }
+  if (trimTrailingSpace) {
+    while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
+  }
+  if (textEnd > textBegin)
+    ps.Nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
+  if (open == std::string_view::npos) return std::nullopt;
+  return Opening{open, open + 2 + (trimTrailingSpace ? 2 : 0)};
+}
+
+// "{{/* ... */}}", or with trim markers; it puts out nothing.
+bool comment(Parser& ps, Opening opening) {
+  const std::size_t close = ps.S.find("*/", opening.Inside + 2);
+  if (close == std::string_view::npos) return fail(ps, opening.At, "unclosed comment");
+  const RightDelim delim = rightDelimAt(ps.S, close + 2);
+  if (!delim.Found) return fail(ps, close, "comment ends before closing delimiter");
+  ps.TrimLeadingSpace = delim.Trim;
+  ps.Pos = delim.After;
+  return true;
+}
+
+// What an action has read so far.
+struct Action {
+  bool HaveField = false;
+  bool InUuid = false;  // the action calls uuid; its field, once read, is the last node
+  bool HaveLabel = false;
+};
+
+// A field, or a chain of them written without spaces: ".Domain.Length". It becomes a node of its
+// own, or the argument of uuid.
+void field(Parser& ps, Action& action, std::size_t& p) {
+  const std::size_t begin = p;
+  while (fieldStartsAt(ps.S, p)) {
+    ++p;
+    while (p < ps.S.size() && isIdentChar(ps.S[p])) ++p;
+  }
+  ps.Nodes.push_back({action.InUuid ? NodeKind::uuid : NodeKind::field, begin, p - begin, 0, 0});
+  action.HaveField = true;
+}
+
+// The label of uuid: plain bytes, so it reads the same in the template as in the name it gives.
+bool label(Parser& ps, Action& action, std::size_t& p) {
+  const std::string_view s = ps.S;
+  const std::size_t quoteAt = p;
+  std::size_t end = ++p;
+  while (end < s.size() && s[end] != '"' && s[end] != '\\' && s[end] != '\n') ++end;
+  if (end >= s.size() || s[end] != '"') {
+    return fail(ps, quoteAt, "unterminated label of uuid: a label is plain text between \"\"");
+  }
+  ps.Nodes.back().LabelBegin = p;
+  ps.Nodes.back().LabelSize = end - p;
+  action.HaveLabel = true;
+  p = end + 1;
+  return true;
+}
+
+// Something other than a field where uuid needs one.
+bool notUuidArgument(Parser& ps, std::size_t p) {
+  const std::string_view s = ps.S;
+  std::size_t end = p + 1;
+  while (end < s.size() && !isSpace(s[end]) && s[end] != '}') ++end;
+  return fail(
+      ps, p, "argument " + quote(s.substr(p, end - p)) + " of uuid is not a field, such as .Email");
+}
+
+// A token the action cannot hold: the error names it as a word, a field or a stray byte.
+bool unexpectedToken(Parser& ps, const Action& action, std::size_t p) {
+  const std::string_view s = ps.S;
+  const std::size_t tokenBegin = p;
+  const char c = s[p];
+  if (fieldStartsAt(s, p)) {
+    ++p;
+    while (p < s.size() && isIdentChar(s[p])) ++p;
+  } else if (isIdentStart(c)) {
+    while (p < s.size() && isIdentChar(s[p])) ++p;
+  } else {
+    ++p;
+  }
+  const std::string_view token = s.substr(tokenBegin, p - tokenBegin);
+  if (action.HaveField) return fail(ps, tokenBegin, "unexpected " + quote(token) + " in operand");
+  if (isIdentStart(c)) {
+    const bool unsupported = std::ranges::find(kUnsupportedWords, token) != kUnsupportedWords.end();
+    return fail(ps, tokenBegin,
+                unsupported
+                    ? quote(token) + " is not supported: an action holds one field, such as .Domain"
+                    : "function " + quote(token) + " not defined");
+  }
+  if (c == '.') {
+    return fail(ps, tokenBegin,
+                "\".\" is not supported: an action holds one field, such as .Domain");
+  }
+  return fail(ps, tokenBegin, "unexpected " + quote(token) + " in command");
+}
+
+// One token of an action, at `p`, which it moves past the token.
+bool token(Parser& ps, Action& action, std::size_t& p) {
+  const std::string_view s = ps.S;
+  if (!action.HaveField && fieldStartsAt(s, p)) {
+    field(ps, action, p);
+    return true;
+  }
+  if (s[p] == '"' && action.InUuid && action.HaveField && !action.HaveLabel) {
+    return label(ps, action, p);
+  }
+  if (action.InUuid && !action.HaveField) return notUuidArgument(ps, p);
+  if (!action.HaveField && uuidStartsAt(s, p)) {
+    action.InUuid = true;
+    p += 4;
+    return true;
+  }
+  return unexpectedToken(ps, action, p);
+}
+
+// "{{ .Field }}" or "{{ uuid .Field "label" }}", with trim markers or without.
+bool action(Parser& ps, Opening opening) {
+  const std::string_view s = ps.S;
+  Action action;
+  std::size_t p = opening.Inside;
+  for (;;) {
+    if (p >= s.size()) return fail(ps, opening.At, "unclosed action");
+    const std::string_view rest = s.substr(p);
+    const bool closes = rest.starts_with("}}");
+    const bool trimCloses = rest.starts_with("-}}");
+    if ((closes || trimCloses) && action.InUuid && !action.HaveField) {
+      return fail(ps, opening.At, "missing field for uuid, such as .Email");
+    }
+    if (closes) {
+      ps.TrimLeadingSpace = false;
+      p += 2;
+      break;
+    }
+    // The space before "-}}" may be the one that ended the left trim marker ("{{- -}}").
+    if (trimCloses && isSpace(s[p - 1])) {
+      ps.TrimLeadingSpace = true;
+      p += 3;
+      break;
+    }
+    if (isSpace(s[p])) {
+      ++p;
+      continue;
+    }
+    if (!token(ps, action, p)) return false;
+  }
+  if (!action.HaveField) return fail(ps, opening.At, "missing value for command");
+  ps.Pos = p;
+  return true;
 }
 
 }  // namespace
@@ -120,153 +303,27 @@ Parsed parse(std::string_view name, std::string source) {
   Parsed out;
   out.Tmpl.Name = name;
   out.Tmpl.Source = std::move(source);
-  std::string_view s = out.Tmpl.Source;
-  std::vector<Node>& nodes = out.Tmpl.Nodes;
+  Parser ps{.S = out.Tmpl.Source,
+            .Nodes = out.Tmpl.Nodes,
+            .Pos = 0,
+            .TrimLeadingSpace = false,
+            .FailedAt = 0,
+            .Failure = {}};
   // The shipped templates have a few dozen nodes; one allocation usually holds them all.
-  nodes.reserve(64);
-  // The error text names the line of the byte at `at`.
-  auto fail = [&](std::size_t at, std::string_view description) {
-    out.Error = parseError(name, positionOf(s, at).Line, description);
-    nodes.clear();
-  };
-
-  std::size_t pos = 0;
-  bool trimLeadingSpace = false;
-  while (pos < s.size()) {
-    std::size_t open = s.find("{{", pos);
-    std::size_t textEnd = open == std::string_view::npos ? s.size() : open;
-    bool trimTrailingSpace = open != std::string_view::npos && open + 3 < s.size() &&
-                             s[open + 2] == '-' && isSpace(s[open + 3]);
-
-    std::size_t textBegin = pos;
-    if (trimLeadingSpace) {
-      while (textBegin < textEnd && isSpace(s[textBegin])) ++textBegin;
-    }
-    if (trimTrailingSpace) {
-      while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
-    }
-    if (textEnd > textBegin) {
-      nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
-    }
-    if (open == std::string_view::npos) break;
-
-    std::size_t p = open + 2 + (trimTrailingSpace ? 2 : 0);
-
-    if (s.substr(p).starts_with("/*")) {
-      std::size_t close = s.find("*/", p + 2);
-      if (close == std::string_view::npos) {
-        fail(open, "unclosed comment");
-        return out;
-      }
-      RightDelim delim = rightDelimAt(s, close + 2);
-      if (!delim.Found) {
-        fail(close, "comment ends before closing delimiter");
-        return out;
-      }
-      trimLeadingSpace = delim.Trim;
-      pos = delim.After;
-      continue;
-    }
-
-    bool haveField = false;
-    bool inUuid = false;  // the action calls uuid; its field, once read, is the last node
-    bool haveLabel = false;
-    for (;;) {
-      if (p >= s.size()) {
-        fail(open, "unclosed action");
-        return out;
-      }
-      if ((s.substr(p).starts_with("}}") || (s[p] == '-' && s.substr(p + 1).starts_with("}}"))) &&
-          inUuid && !haveField) {
-        fail(open, "missing field for uuid, such as .Email");
-        return out;
-      }
-      if (s.substr(p).starts_with("}}")) {
-        trimLeadingSpace = false;
-        p += 2;
-        break;
-      }
-      // The space before "-}}" may be the one that ended the left trim marker ("{{- -}}").
-      if (s[p] == '-' && s.substr(p + 1).starts_with("}}") && isSpace(s[p - 1])) {
-        trimLeadingSpace = true;
-        p += 3;
-        break;
-      }
-      if (isSpace(s[p])) {
-        ++p;
-        continue;
-      }
-
-      const std::size_t tokenBegin = p;
-      const char c = s[p];
-      if (c == '.' && p + 1 < s.size() && isIdentStart(s[p + 1]) && !haveField) {
-        // A field, or a chain of them written without spaces: ".Domain.Length".
-        while (p < s.size() && s[p] == '.' && p + 1 < s.size() && isIdentStart(s[p + 1])) {
-          ++p;
-          while (p < s.size() && isIdentChar(s[p])) ++p;
-        }
-        nodes.push_back(
-            {inUuid ? NodeKind::uuid : NodeKind::field, tokenBegin, p - tokenBegin, 0, 0});
-        haveField = true;
-        continue;
-      }
-      if (c == '"' && inUuid && haveField && !haveLabel) {
-        // A label: plain bytes, so it reads the same in the template as in the name it gives.
-        std::size_t end = ++p;
-        while (end < s.size() && s[end] != '"' && s[end] != '\\' && s[end] != '\n') ++end;
-        if (end >= s.size() || s[end] != '"') {
-          fail(tokenBegin, "unterminated label of uuid: a label is plain text between \"\"");
-          return out;
-        }
-        nodes.back().LabelBegin = p;
-        nodes.back().LabelSize = end - p;
-        haveLabel = true;
-        p = end + 1;
-        continue;
-      }
-      if (inUuid && !haveField) {
-        std::size_t end = p + 1;
-        while (end < s.size() && !isSpace(s[end]) && s[end] != '}') ++end;
-        fail(tokenBegin,
-             "argument " + quote(s.substr(p, end - p)) + " of uuid is not a field, such as .Email");
-        return out;
-      }
-      if (!haveField && s.substr(p).starts_with("uuid") &&
-          (p + 4 >= s.size() || !isIdentChar(s[p + 4]))) {
-        inUuid = true;
-        p += 4;
-        continue;
-      }
-
-      if (c == '.' && p + 1 < s.size() && isIdentStart(s[p + 1])) {
-        ++p;
-        while (p < s.size() && isIdentChar(s[p])) ++p;
-      } else if (isIdentStart(c)) {
-        while (p < s.size() && isIdentChar(s[p])) ++p;
-      } else {
-        ++p;
-      }
-      std::string_view token = s.substr(tokenBegin, p - tokenBegin);
-      if (haveField) {
-        fail(tokenBegin, "unexpected " + quote(token) + " in operand");
-      } else if (isIdentStart(c)) {
-        bool unsupported = std::ranges::find(kUnsupportedWords, token) != kUnsupportedWords.end();
-        fail(tokenBegin, unsupported ? quote(token) +
-                                           " is not supported: an action holds one field, such "
-                                           "as .Domain"
-                                     : "function " + quote(token) + " not defined");
-      } else if (c == '.') {
-        fail(tokenBegin, "\".\" is not supported: an action holds one field, such as .Domain");
-      } else {
-        fail(tokenBegin, "unexpected " + quote(token) + " in command");
-      }
+  ps.Nodes.reserve(64);
+  while (ps.Pos < ps.S.size()) {
+    const std::optional<Opening> opening = textRun(ps);
+    if (!opening) break;
+    const bool ok = ps.S.substr(opening->Inside).starts_with("/*") ? comment(ps, *opening)
+                                                                   : action(ps, *opening);
+    if (!ok) {
+      out.Error = TemplateError{.Name = std::string(name),
+                                .Line = positionOf(ps.S, ps.FailedAt).Line,
+                                .Column = std::nullopt,
+                                .Description = std::move(ps.Failure)};
+      ps.Nodes.clear();
       return out;
     }
-    if (!haveField) {
-      fail(open, "missing value for command");
-      return out;
-    }
-    pos = p;
   }
   return out;
 }
@@ -306,27 +363,44 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
   std::string context(piece.substr(0, 20));
   if (piece.size() > 20) context.append("...");
   const Position at = positionOf(tmpl.Source, node.Begin);
-  out.Error = "template: " + tmpl.Name + ":" + std::to_string(at.Line) + ":" +
-              std::to_string(at.Column) + ": executing \"" + tmpl.Name + "\" at <" + context +
-              ">: can't evaluate field ";
-  out.Error.append(missing);
-  out.Error.append(" in type ");
-  out.Error.append(inType);
+  std::string description =
+      "executing \"" + tmpl.Name + "\" at <" + context + ">: can't evaluate field ";
+  description.append(missing);
+  description.append(" in type ");
+  description.append(inType);
+  out.Error = TemplateError{.Name = tmpl.Name,
+                            .Line = at.Line,
+                            .Column = at.Column,
+                            .Description = std::move(description)};
   return out;
 }
 
-std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
-                    const Sink& sink) {
+std::string formatError(const TemplateError& error) {
+  std::string out = "template: ";
+  out.append(error.Name);
+  out.push_back(':');
+  out.append(std::to_string(error.Line));
+  if (error.Column) {
+    out.push_back(':');
+    out.append(std::to_string(*error.Column));
+  }
+  out.append(": ");
+  out.append(error.Description);
+  return out;
+}
+
+std::optional<TemplateError> execute(const Template& tmpl, std::string_view typeName,
+                                     std::span<const Field> fields, const Sink& sink) {
   for (const Node& node : tmpl.Nodes) {
     NodeOutput out = evaluate(tmpl, node, typeName, fields);
-    if (!out.Error.empty()) return out.Error;
+    if (out.Error) return std::move(out.Error);
     if (out.Escape) {
       writeEscaped(out.Bytes, sink);
     } else {
       sink(out.Bytes);
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace tolvane::text

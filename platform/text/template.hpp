@@ -5,12 +5,14 @@
 // trim markers ("{{- " and " -}}") are understood; anything else in an action is a parse error.
 //
 //   text::Parsed p = text::parse("greeting.xml", "<to>{{ .Email }}</to>");
+//   if (p.Error) return text::formatError(*p.Error);
 //   text::execute(p.Tmpl, "Config", fields, [&](std::string_view piece) { out.append(piece); });
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +38,24 @@ struct Template {
   std::vector<Node> Nodes;
 };
 
-// A template, or the parse error text "template: <name>:<line>: <description>".
+// A parse or execution error, in parts. formatError writes its text:
+// "template: <name>:<line>: <description>" for a parse error, which names no column, and
+// "template: <name>:<line>:<column>: <description>" for an execution error.
+struct TemplateError {
+  std::string Name;           // the template's
+  int Line = 0;               // counted from 1
+  std::optional<int> Column;  // the byte offset in the line; execution errors only
+  std::string Description;
+  bool operator==(const TemplateError&) const = default;
+};
+
+// The error's text, as the service answers it.
+std::string formatError(const TemplateError& error);
+
+// A template, or its parse error (and no nodes).
 struct Parsed {
   Template Tmpl;
-  std::string Error;  // empty on success
+  std::optional<TemplateError> Error;
 };
 
 // A field the template may name, and its value.
@@ -56,10 +72,10 @@ Parsed parse(std::string_view name, std::string source);
 
 // What one node puts out, found without writing it, so that a caller may write it in slices.
 struct NodeOutput {
-  std::string_view Bytes;  // the text to copy, or the value to escape
-  bool Escape = false;     // Bytes is a value: escape it for XML when writing
-  std::string Computed;    // holds a value computed for the node (Bytes points into it)
-  std::string Error;       // the execution error text; empty on success
+  std::string_view Bytes;              // the text to copy, or the value to escape
+  bool Escape = false;                 // Bytes is a value: escape it for XML when writing
+  std::string Computed;                // holds a value computed for the node (Bytes points into it)
+  std::optional<TemplateError> Error;  // the execution error
 };
 
 // Evaluates one node with the fields of a record of type `typeName`.
@@ -67,9 +83,9 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
                     std::span<const Field> fields);
 
 // Writes the template into `sink` with the fields of a record of type `typeName`. Returns the
-// execution error text, or empty on success; output before an error has already been written.
-std::string execute(const Template& tmpl, std::string_view typeName, std::span<const Field> fields,
-                    const Sink& sink);
+// execution error, or nothing on success; output before an error has already been written.
+std::optional<TemplateError> execute(const Template& tmpl, std::string_view typeName,
+                                     std::span<const Field> fields, const Sink& sink);
 
 // The predefined XML entity that replaces `c`, or empty when `c` is written as it is.
 constexpr std::string_view xmlEntity(char c) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolvane::text;
   std::string source(reinterpret_cast<const char*>(data), size);
   Parsed parsed = parse("fuzz.xml.template", source);
-  if (!parsed.Error.empty()) {
-    if (!parsed.Error.starts_with("template: fuzz.xml.template:") || !parsed.Tmpl.Nodes.empty()) {
+  if (parsed.Error) {
+    if (!formatError(*parsed.Error).starts_with("template: fuzz.xml.template:") ||
+        parsed.Error->Line < 1 || parsed.Error->Column || !parsed.Tmpl.Nodes.empty()) {
       std::abort();
     }
     return 0;
@@ -33,16 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           {"Email", "a&b<c>\"d'@example.org"},
                           {"Schema", "http://schemas.example/2006"}};
   std::string first;
-  std::string error = execute(parsed.Tmpl, "Config", fields,
-                              [&first](std::string_view piece) { first.append(piece); });
-  if (!error.empty() && !error.starts_with("template: fuzz.xml.template:")) std::abort();
+  std::optional<TemplateError> error = execute(
+      parsed.Tmpl, "Config", fields, [&first](std::string_view piece) { first.append(piece); });
+  if (error &&
+      (!formatError(*error).starts_with("template: fuzz.xml.template:") || !error->Column)) {
+    std::abort();
+  }
   // Without an action the template is its source.
-  if (source.find("{{") == std::string::npos && (!error.empty() || first != source)) std::abort();
+  if (source.find("{{") == std::string::npos && (error || first != source)) std::abort();
 
   const Template copy = parsed.Tmpl;
   parsed = Parsed{};
   std::string second;
-  std::string again =
+  std::optional<TemplateError> again =
       execute(copy, "Config", fields, [&second](std::string_view piece) { second.append(piece); });
   if (again != error || second != first) std::abort();
   return 0;

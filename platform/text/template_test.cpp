@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tolvane::text {
@@ -17,10 +18,11 @@ struct Outcome {
 
 Outcome run(std::string_view source, std::string_view name = "t.xml") {
   Parsed parsed = parse(name, std::string(source));
-  if (!parsed.Error.empty()) return {"", parsed.Error};
+  if (parsed.Error) return {"", formatError(*parsed.Error)};
   Outcome out;
-  out.Error = execute(parsed.Tmpl, "Config", kFields,
-                      [&](std::string_view piece) { out.Output.append(piece); });
+  std::optional<TemplateError> error = execute(
+      parsed.Tmpl, "Config", kFields, [&](std::string_view piece) { out.Output.append(piece); });
+  if (error) out.Error = formatError(*error);
   return out;
 }
 
@@ -150,6 +152,25 @@ TEST(TemplateTest, UnknownFieldStopsExecutionWithItsPosition) {
   }
 }
 
+// The parts a checker reads: a parse error names a line only, an execution error a column too.
+TEST(TemplateTest, ErrorsCarryTheirPosition) {
+  Parsed parsed = parse("t.xml", "a\n\n {{foo}}");
+  ASSERT_TRUE(parsed.Error);
+  EXPECT_EQ(*parsed.Error, (TemplateError{.Name = "t.xml",
+                                          .Line = 3,
+                                          .Column = std::nullopt,
+                                          .Description = "function \"foo\" not defined"}));
+
+  parsed = parse("t.xml", "a\n  <b>{{ .Name }}</b>");
+  ASSERT_FALSE(parsed.Error);
+  std::optional<TemplateError> error =
+      execute(parsed.Tmpl, "Config", kFields, [](std::string_view) {});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Line, 2);
+  EXPECT_EQ(error->Column, 8);
+  EXPECT_EQ(formatError(*error), "template: t.xml:2:8: " + error->Description);
+}
+
 TEST(TemplateTest, UuidIsStablePerValueAndLabel) {
   std::string email = run("{{uuid .Email}}").Output;
   std::string account = run("{{ uuid  .Email  \"account\" -}} ").Output;
@@ -195,7 +216,8 @@ TEST(TemplateTest, ParsedTemplateSurvivesCopy) {
   Template copy = parsed.Tmpl;
   parsed = Parsed{};
   std::string out;
-  EXPECT_EQ(execute(copy, "Config", kFields, [&](std::string_view p) { out.append(p); }), "");
+  EXPECT_EQ(execute(copy, "Config", kFields, [&](std::string_view p) { out.append(p); }),
+            std::nullopt);
   EXPECT_EQ(out, "<a>example.org</a>");
 }
 

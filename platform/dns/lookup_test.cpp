@@ -370,6 +370,9 @@ TEST_F(DnsLookup, SourcePortsChange) {
   StubServer busy{io};
   busy.Table["slow.test"] = {StubKind::records, {{10, "mx.slow.test."}}, 100ms};
   settings.Servers = busy.address();
+  // No query may time out while hundreds wait on the stub (a slow sanitized run): the library's
+  // retry would open a socket of its own and blur the count.
+  settings.Timeout = 2s;
   constexpr int kLookups = 5 * static_cast<int>(limits::kQueriesPerSocket);
   int answered = 0;
   std::size_t mostSockets = 0;
@@ -385,7 +388,7 @@ TEST_F(DnsLookup, SourcePortsChange) {
           },
           asio::detached);
     }
-    asio::steady_timer wait(executor, 2s);
+    asio::steady_timer wait(executor, 4s);
     co_await wait.async_wait(asio::use_awaitable);
   }());
   EXPECT_EQ(answered, kLookups);

@@ -22,21 +22,8 @@ repo=$PWD
 # Inside the sandbox: the checks themselves.
 inside() {
   local scratch=$1 bench=$2 image=$3
-  passed=0
-  failed=0
-  pass() {
-    echo "ok: $*"
-    passed=$((passed + 1))
-  }
-  flunk() {
-    echo "FAIL: $*"
-    failed=$((failed + 1))
-  }
-  check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else flunk "$what"; fi
-  }
+  # shellcheck source=packaging/check_lib.sh
+  source "$repo/packaging/check_lib.sh"
   now() { date +%s%N; }
   ms() { echo $((($2 - $1) / 1000000)); }
 
@@ -86,15 +73,6 @@ EOF
     return 1
   }
   logged() { podman logs "$1" 2>&1 | grep -qF -- "$2"; }
-  within() {
-    local seconds=$1
-    shift
-    for _ in $(seq $((seconds * 10))); do
-      "$@" && return 0
-      sleep 0.1
-    done
-    "$@"
-  }
   pidOf() { podman inspect --format '{{.State.Pid}}' "$1"; }
   statusField() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$(pidOf "$1")/status"; }
   hardened=(--read-only --read-only-tmpfs=false --cap-drop=all --security-opt=no-new-privileges
@@ -216,8 +194,7 @@ EOF
   check "no pod left" [ -z "$(podman pod ps -q)" ]
   check "nothing listens after kube down" bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null'
 
-  echo "$passed passed, $failed failed"
-  [[ $failed == 0 ]]
+  summary
 }
 
 # wrk runs of config GETs, in turn against the container and against the binary of the same package

@@ -35,8 +35,6 @@ scratch=$cache/run.$$
 nspawnPid=
 leaderPid=
 debootstrapPid=
-passed=0
-failed=0
 
 unmountUnder() {
   local dir=$1 mounts
@@ -152,29 +150,9 @@ fi
 echo "booted $(inside systemctl --version | head -n 1) in $machine"
 
 # --- helpers -------------------------------------------------------------------------------------
-pass() {
-  echo "ok: $*"
-  passed=$((passed + 1))
-}
-flunk() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else flunk "$what"; fi
-}
-# Retries a condition for up to $1 seconds.
-within() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 5))); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  "$@"
-}
+# pass, flunk, check, within and summary.
+# shellcheck source=packaging/check_lib.sh
+source "$repo/packaging/check_lib.sh"
 status() {
   inside curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:8080/mail/config-v1.1.xml?emailaddress=jo%40$1"
 }
@@ -322,5 +300,4 @@ check "no unit loaded" [ -z "$(inside systemctl list-units --all --no-legend 'to
 check "multi-user.target wants no tolvane" notWanted
 check "nothing listens on 8080" statusIs hosted.example 000
 
-echo "$passed passed, $failed failed"
-[[ $failed == 0 ]] || exit 1
+summary || exit 1

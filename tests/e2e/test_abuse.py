@@ -14,9 +14,7 @@ import re
 import resource
 import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -24,9 +22,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
-    BIN, HEAD_LIMIT, PORT, REPO, SCRATCH, Connection, Service, ServiceTest, StubDns, build_request,
-    make_template_dir, port_open, run_together, start_syslog, stop_nsd, stop_syslog, syslog_mark,
-    syslog_records, write_resolv_conf, zone)
+    HEAD_LIMIT, PORT, REPO, Connection, ServiceTest, StubDns, build_request, make_template_dir,
+    run_together, start_service, start_syslog, stop_nsd, stop_syslog, syslog_mark, syslog_records,
+    write_resolv_conf, zone)
 from test_surroundings import STDERR_STAMP, StalledLog  # noqa: E402
 
 MIB = 1024 * 1024
@@ -246,19 +244,9 @@ class AbuseTest(ServiceTest):
     def start_with_descriptor_limit(self, template_dir, limit):
         """Starts the service under `prlimit` with soft and hard descriptor limits of `limit` (it
         raises its soft limit to the hard one itself)."""
-        fd, stderr_path = tempfile.mkstemp(prefix="stderr.", dir=SCRATCH)
-        with os.fdopen(fd, "wb") as err:
-            proc = subprocess.Popen(
-                ["prlimit", f"--nofile={limit}:{limit}", BIN, "-template_dir", template_dir],
-                cwd=SCRATCH or None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=err)
-        service = Service(proc, stderr_path)
+        service = start_service(template_dir,
+                                wrapper=["prlimit", f"--nofile={limit}:{limit}"])
         self.addCleanup(service.stop)
-        deadline = time.monotonic() + 10
-        while not port_open():
-            self.assertIsNone(proc.poll(), service.stderr())
-            self.assertLess(time.monotonic(), deadline, "tolvane did not listen")
-            time.sleep(0.01)
         return service
 
     def test_idle_connections_against_a_small_descriptor_limit(self):
@@ -346,16 +334,11 @@ class AbuseTest(ServiceTest):
         a bounded queue, and what is read later is whole entries and a count of those dropped."""
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
-        proc = subprocess.Popen([BIN, "-template_dir", make_template_dir({})],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=write_end, cwd=SCRATCH)
-        os.close(write_end)
-        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
-        deadline = time.monotonic() + 10
-        while not port_open():
-            self.assertIsNone(proc.poll(), "tolvane ended before listening")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        try:
+            service = start_service(make_template_dir({}), stderr=write_end)
+        finally:
+            os.close(write_end)
+        self.addCleanup(service.kill)
         count = 400
         pad = "p" * 2000
         stop_syslog()

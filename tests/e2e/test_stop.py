@@ -10,17 +10,15 @@ of a PID namespace of its own, as in a container, where a signal without a handl
 import os
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
-    BIN, PORT, PROBING, SCRATCH, SEVERITY_ERR, SEVERITY_INFO, Connection, Service, ServiceTest,
-    StubDns, build_request, log_line, make_template_dir, port_open, sanitized, settle, syslog_mark,
-    wait_records, write_resolv_conf)
+    PORT, PROBING, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request,
+    log_line, make_template_dir, sanitized, settle, start_service, syslog_mark, wait_records,
+    write_resolv_conf)
 
 # The service's bound on an orderly stop (platform/http/limits.hpp).
 STOP_TIMEOUT = 5.0
@@ -34,23 +32,10 @@ SLACK = 3.0 if sanitized() else 1.0
 def start(template_dir, pid1):
     """Starts the service, as PID 1 of a new PID namespace when pid1; returns (Service, the pid
     to signal, the pid its log lines carry)."""
-    fd, stderr_path = tempfile.mkstemp(prefix="stderr.", dir=SCRATCH)
-    argv = [BIN, "-template_dir", template_dir]
-    if pid1:
-        # unshare waits for its child and reports the child's exit status as its own.
-        argv = ["unshare", "--pid", "--fork", "--kill-child"] + argv
-    if port_open():
-        raise AssertionError(f"port {PORT} is already taken before tolvane starts")
-    with os.fdopen(fd, "wb") as err:
-        proc = subprocess.Popen(argv, cwd=SCRATCH, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
-    service = Service(proc, stderr_path)
-    deadline = time.monotonic() + 10
-    while not port_open():
-        if proc.poll() is not None or time.monotonic() > deadline:
-            service.stop()
-            raise AssertionError(f"tolvane did not listen; stderr: {service.stderr()!r}")
-        time.sleep(0.01)
+    # unshare waits for its child and reports the child's exit status as its own.
+    wrapper = ["unshare", "--pid", "--fork", "--kill-child"] if pid1 else []
+    service = start_service(template_dir, wrapper=wrapper)
+    proc = service.proc
     if not pid1:
         return service, proc.pid, proc.pid
     with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:

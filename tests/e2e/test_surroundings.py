@@ -9,7 +9,6 @@ standard error a pipe nobody reads, and template paths that hold a FIFO or a lin
 import os
 import re
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -18,9 +17,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import (  # noqa: E402
     sanitized,
-    BIN, PROBING, SCRATCH, SEVERITY_ERR, Connection, ServiceTest, build_request, log_line,
-    make_template_dir, parse_record, port_open, settle, start_syslog, stop_syslog, syslog_mark,
-    wait_records, zone)
+    PROBING, SEVERITY_ERR, Connection, ServiceTest, build_request, log_line, make_template_dir,
+    parse_record, settle, start_service, start_syslog, stop_syslog, syslog_mark, wait_records,
+    zone)
 
 # A line the log cannot take is given up after 1 s; a request writes at most three.
 ANSWER_TIME = 6.0
@@ -200,18 +199,14 @@ class ForgedEntryTest(ServiceTest):
 class StderrNobodyReadsTest(ServiceTest):
     def test_service_outlives_writes_to_a_closed_pipe(self):
         template_dir = make_template_dir({})
-        self.assertFalse(port_open())
         read_end, write_end = os.pipe()
         os.close(read_end)
-        proc = subprocess.Popen([BIN, "-template_dir", template_dir], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=write_end, cwd=SCRATCH)
-        os.close(write_end)
-        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
-        deadline = time.monotonic() + 10
-        while not port_open():
-            self.assertIsNone(proc.poll(), "tolvane ended before listening")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        try:
+            service = start_service(template_dir, stderr=write_end)
+        finally:
+            os.close(write_end)
+        self.addCleanup(service.kill)
+        proc = service.proc
         stop_syslog()
         try:
             # Every line now goes to standard error, which nobody reads any more.

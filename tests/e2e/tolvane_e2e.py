@@ -94,6 +94,8 @@ class Service:
         return self.proc.pid
 
     def stderr(self):
+        if self.stderr_path is None:
+            return b"(standard error went to the caller's descriptor)"
         with open(self.stderr_path, "rb") as f:
             return f.read()
 
@@ -112,15 +114,33 @@ class Service:
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.kill()
+
+    def kill(self):
+        """Ends the process at once: for a service whose standard error nobody reads, which an
+        orderly stop could wait on."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
 
 
-def _popen(args, argv0, cwd):
-    fd, stderr_path = tempfile.mkstemp(prefix="stderr.", dir=SCRATCH)
-    with os.fdopen(fd, "wb") as err:
-        proc = subprocess.Popen([argv0 or BIN] + list(args), executable=BIN, cwd=cwd or SCRATCH,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+def _popen(args, argv0, cwd, wrapper=(), stderr=None):
+    """Starts the binary (under `wrapper`, a command such as prlimit, when given). Standard error
+    goes to a new file, or to the descriptor `stderr` when given (its path is then None)."""
+    if wrapper:
+        argv, executable = list(wrapper) + [BIN] + list(args), None
+    else:
+        argv, executable = [argv0 or BIN] + list(args), BIN
+    stderr_path = None
+    if stderr is None:
+        fd, stderr_path = tempfile.mkstemp(prefix="stderr.", dir=SCRATCH)
+        stderr = os.fdopen(fd, "wb")
+    try:
+        proc = subprocess.Popen(argv, executable=executable, cwd=cwd or SCRATCH,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+    finally:
+        if stderr_path is not None:
+            stderr.close()
     return proc, stderr_path
 
 
@@ -133,13 +153,16 @@ def port_open(host="127.0.0.1", port=PORT):
         return False
 
 
-def start_service(template_dir=None, args=None, argv0=None, cwd=None, timeout=10.0):
-    """Starts tolvane (with -template_dir when given, plus args) and waits until port 8080 accepts."""
+def start_service(template_dir=None, args=None, argv0=None, cwd=None, timeout=10.0, wrapper=(),
+                  stderr=None):
+    """Starts tolvane (with -template_dir when given, plus args) and waits until port 8080 accepts.
+    `wrapper` is a command to run it under (prlimit, unshare); `stderr` a descriptor for its
+    standard error instead of a file (the caller still owns and closes it)."""
     argv = (["-template_dir", template_dir] if template_dir is not None else []) + list(args or [])
     # Otherwise the wait below could be satisfied by a leftover instance.
     if port_open():
         raise AssertionError(f"port {PORT} is already taken before tolvane starts")
-    proc, stderr_path = _popen(argv, argv0, cwd)
+    proc, stderr_path = _popen(argv, argv0, cwd, wrapper, stderr)
     service = Service(proc, stderr_path)
     deadline = time.monotonic() + timeout
     while not port_open():

@@ -83,7 +83,7 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Values>(parsed).Values[kTemplateDir]);
+  std::string dir = normaliseTemplateDir(std::get<options::Parsed>(parsed).Values[kTemplateDir]);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -97,7 +97,7 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
 
 SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err) {
   options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
-  const auto* values = std::get_if<options::Values>(&parsed);
+  const auto* values = std::get_if<options::Parsed>(&parsed);
   if (!values || values->All[kMxSuffix].empty()) {
     return std::vector<std::string>(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
   }
@@ -115,7 +115,7 @@ SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::os
 SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err) {
   // Called after settleTemplateDir accepted the same command line, so this parse succeeds.
   options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
-  const auto* values = std::get_if<options::Values>(&parsed);
+  const auto* values = std::get_if<options::Parsed>(&parsed);
   if (values == nullptr) return 2;
   const bool cert = values->Given[kSignCert];
   const bool key = values->Given[kSignKey];

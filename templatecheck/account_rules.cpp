@@ -24,7 +24,7 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
   xmlRelaxNGPtr schema = parser != nullptr ? xmlRelaxNGParse(parser) : nullptr;
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (schema == nullptr) {
-    report(Level::error, 0,
+    report(FindingLevel::error, 0,
            "cannot use the schema " + (schemaPath.empty() ? "built in" : schemaPath),
            "the document was not checked against it");
   } else {
@@ -35,11 +35,11 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
     xmlRelaxNGFreeValidCtxt(valid);
     xmlRelaxNGFree(schema);
     for (const XmlError& e : errors) {
-      report(Level::error, e.Line, "not valid against the schema: " + e.Message,
+      report(FindingLevel::error, e.Line, "not valid against the schema: " + e.Message,
              std::string(kConfigRejected));
     }
     if (rc != 0 && errors.empty()) {
-      report(Level::error, 0, "not valid against the schema", std::string(kConfigRejected));
+      report(FindingLevel::error, 0, "not valid against the schema", std::string(kConfigRejected));
     }
   }
   xmlRelaxNGFreeParserCtxt(parser);
@@ -47,7 +47,7 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   const xmlNode* provider = root != nullptr ? firstElement(root, "emailProvider") : nullptr;
   if (provider == nullptr) {
-    report(Level::error, root != nullptr ? lineOf(root) : 0, "no emailProvider",
+    report(FindingLevel::error, root != nullptr ? lineOf(root) : 0, "no emailProvider",
            std::string(kConfigRejected));
     return;
   }
@@ -55,8 +55,8 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
   std::string id = idAttr != nullptr ? reinterpret_cast<const char*>(idAttr) : "";
   xmlFree(idAttr);
   if (!dns::isValidHostName(id)) {
-    report(Level::error, lineOf(provider), "emailProvider id " + quoted(id) + " is not a host name",
-           std::string(kMobileRejects));
+    report(FindingLevel::error, lineOf(provider),
+           "emailProvider id " + quoted(id) + " is not a host name", std::string(kMobileRejects));
   }
   for (const xmlNode* server : elements(provider)) {
     std::string_view kind = nameOf(server);
@@ -64,13 +64,13 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
     const std::string what = std::string(kind) + " ";
     const xmlNode* username = firstElement(server, "username");
     if (username == nullptr || trimmed(textOf(username)).empty()) {
-      report(Level::error, lineOf(server), what + "without a username",
+      report(FindingLevel::error, lineOf(server), what + "without a username",
              std::string(kMobileRejects));
     }
     const xmlNode* port = firstElement(server, "port");
     std::string portText = port != nullptr ? trimmed(textOf(port)) : "";
     if (!isPort(portText)) {
-      report(Level::error, port != nullptr ? lineOf(port) : lineOf(server),
+      report(FindingLevel::error, port != nullptr ? lineOf(port) : lineOf(server),
              what + "port " + quoted(portText) + " is not in 1..65535",
              std::string(kMobileRejects));
     }
@@ -78,16 +78,16 @@ void checkAccountConfig(const std::string& document, const std::string& schemaPa
     std::string socketText = socket != nullptr ? trimmed(textOf(socket)) : "";
     int socketLine = socket != nullptr ? lineOf(socket) : lineOf(server);
     if (socketText == "plain") {
-      report(Level::warning, socketLine, what + "socketType plain: no TLS",
+      report(FindingLevel::warning, socketLine, what + "socketType plain: no TLS",
              "clients send the password and the mail unencrypted");
       for (const xmlNode* auth : elements(server, "authentication")) {
         if (trimmed(textOf(auth)) == "password-cleartext") {
-          report(Level::warning, lineOf(auth), what + "password-cleartext without TLS",
+          report(FindingLevel::warning, lineOf(auth), what + "password-cleartext without TLS",
                  "clients send the password readable on the network, or refuse the server");
         }
       }
     } else if (socketText != "SSL" && socketText != "STARTTLS") {
-      report(Level::error, socketLine,
+      report(FindingLevel::error, socketLine,
              what + "socketType " + quoted(socketText) + " is neither SSL nor STARTTLS",
              std::string(kMobileRejects));
     }

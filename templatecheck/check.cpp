@@ -111,11 +111,12 @@ std::vector<Finding> checkDirectory(const CheckRequest& request) {
     Rendering r = render(request.Dir, fileName, config);
     if (!r.Error.empty()) {
       findings.push_back(
-          {fileName, Level::error, 0, r.ErrorLine, r.Error, std::string(kServiceFails)});
+          {fileName, FindingLevel::error, 0, r.ErrorLine, r.Error, std::string(kServiceFails)});
       continue;
     }
-    Report report = [&](Level severity, int documentLine, std::string what, std::string effect) {
-      findings.push_back({fileName, severity, documentLine, templateLine(r, documentLine),
+    Report report = [&](FindingLevel level, int documentLine, std::string what,
+                        std::string effect) {
+      findings.push_back({fileName, level, documentLine, templateLine(r, documentLine),
                           std::move(what), std::move(effect)});
     };
     if (fileName == "config-v1.1.xml.template") {
@@ -127,14 +128,15 @@ std::vector<Finding> checkDirectory(const CheckRequest& request) {
       std::string other = neighbourOf(request.Address);
       Rendering r2 = render(request.Dir, fileName, configFor(other));
       std::vector<IdentityValue> theirs =
-          r2.Error.empty() ? checkProfile(r2.Document, [](Level, int, std::string, std::string) {})
-                           : std::vector<IdentityValue>{};
+          r2.Error.empty()
+              ? checkProfile(r2.Document, [](FindingLevel, int, std::string, std::string) {})
+              : std::vector<IdentityValue>{};
       for (const IdentityValue& mine : own) {
         bool shared = std::ranges::any_of(theirs, [&](const IdentityValue& v) {
           return v.Key == mine.Key && v.Value == mine.Value;
         });
         if (shared) {
-          report(Level::error, mine.Line,
+          report(FindingLevel::error, mine.Line,
                  mine.Key + " \"" + mine.Value + "\" is the same for " + other,
                  "a device that installs the profile of another address at this domain loses "
                  "this account");
@@ -149,14 +151,14 @@ std::vector<Finding> checkSigningPair(const std::string& certPath, const std::st
                                       std::time_t now) {
   sign::Loaded loaded = sign::loadPair(certPath, keyPath, now);
   if (!loaded.Pair) {
-    return {{certPath, Level::error, 0, 0, loaded.Error,
+    return {{certPath, FindingLevel::error, 0, 0, loaded.Error,
              "the service does not start with this pair (exit status 2)"}};
   }
   constexpr std::time_t kWarnAhead = 30 * 24 * 60 * 60;
   const std::time_t end = sign::notAfter(*loaded.Pair);
   if (end - now > kWarnAhead) return {};
   const auto days = (end - now) / (24 * 60 * 60);
-  return {{certPath, Level::warning, 0, 0,
+  return {{certPath, FindingLevel::warning, 0, 0,
            "certificate expires on " + sign::formatTime(end) + " (in " + std::to_string(days) +
                (days == 1 ? " day)" : " days)"),
            "renew it: a restart with an expired certificate fails, and devices show profiles "
@@ -166,7 +168,7 @@ std::vector<Finding> checkSigningPair(const std::string& certPath, const std::st
 std::string formatFinding(const Finding& f) {
   std::string out = f.Template;
   if (f.TemplateLine > 0) out += ":" + std::to_string(f.TemplateLine);
-  out += f.Severity == Level::error ? ": error: " : ": warning: ";
+  out += f.Level == FindingLevel::error ? ": error: " : ": warning: ";
   out += f.What;
   if (f.DocumentLine > 0) out += " (document line " + std::to_string(f.DocumentLine) + ")";
   out += ": " + f.Effect;

@@ -13,11 +13,11 @@
 
 namespace tolvane::templatecheck {
 
-enum class Level { error, warning };
+enum class FindingLevel { error, warning };
 
 struct Finding {
   std::string Template;  // the file name, such as "mobileconfig.xml.template"
-  Level Severity = Level::error;
+  FindingLevel Level = FindingLevel::error;
   int DocumentLine = 0;  // of the rendered document; 0 when the finding is not about one line
   int TemplateLine = 0;  // of the template, where the rendering maps back; else 0
   std::string What;

@@ -3,13 +3,16 @@
 // usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/base/errno_text.hpp"
+#include "platform/options/options.hpp"
 #include "templatecheck/check.hpp"
 
 namespace {
@@ -26,6 +29,31 @@ constexpr std::string_view kUsage =
     "            warning when the certificate expires within 30 days\n"
     "  -q        print nothing: the exit status tells\n";
 
+namespace options = tolvane::options;
+
+// The usage text above is this tool's own (it also shows the directory); these are what it parses.
+constexpr options::Flag kFlags[] = {
+    {"address", "the address to render the templates for", "user@example.com"},
+    {"schema", "RELAX NG schema of the account configuration", ""},
+    {"sign_cert", "the certificate of the service's profile signing pair", ""},
+    {"sign_key", "the private key of the service's profile signing pair", ""},
+    {"q", "print nothing: the exit status tells", "", options::FlagKind::onOff},
+};
+enum FlagIndex : std::size_t { kAddress, kSchema, kSignCert, kSignKey, kQuiet };
+
+// The parser's failure in this tool's words: a flag without a name ("---x", "-=x") and "-q=..."
+// are flags it does not define, named as written without the first one or two dashes and the
+// "=value".
+std::string failureText(const options::Failure& failure) {
+  if (failure.Kind != options::FailureKind::badSyntax &&
+      failure.Kind != options::FailureKind::takesNoValue) {
+    return failure.Message;
+  }
+  std::string_view name = failure.Argument;
+  name.remove_prefix(name.starts_with("--") ? 2 : 1);
+  return "flag provided but not defined: -" + std::string(name.substr(0, name.find('=')));
+}
+
 int usageError(std::string_view message) {
   if (!message.empty()) std::cerr << "tolvane-check: " << message << "\n";
   std::cerr << kUsage;
@@ -36,50 +64,21 @@ int usageError(std::string_view message) {
 
 int main(int argc, char** argv) {
   using namespace tolvane::templatecheck;
-  CheckRequest request{
-      .Dir = TOLVANE_CHECK_DEFAULT_DIR, .Address = "user@example.com", .Schema = ""};
-  std::string signCert;
-  std::string signKey;
-  bool signCertGiven = false;
-  bool signKeyGiven = false;
-  bool quiet = false;
-  std::vector<std::string> positional;
-  bool flagsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (flagsDone || arg == "-" || !arg.starts_with('-')) {
-      positional.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      flagsDone = true;
-      continue;
-    }
-    std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
-    std::string_view value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "q" && !hasValue) {
-      quiet = true;
-    } else if (name == "h" || name == "help") {
-      return usageError("");
-    } else if (name == "address" || name == "schema" || name == "sign_cert" || name == "sign_key") {
-      if (!hasValue) {
-        if (i + 1 >= argc) return usageError("flag needs an argument: -" + std::string(name));
-        value = argv[++i];
-      }
-      if (name == "address") request.Address = value;
-      if (name == "schema") request.Schema = value;
-      if (name == "sign_cert") signCert = value, signCertGiven = true;
-      if (name == "sign_key") signKey = value, signKeyGiven = true;
-    } else {
-      return usageError("flag provided but not defined: -" + std::string(name));
-    }
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  options::ParseResult result = options::parse(kFlags, args, options::Positionals::anywhere);
+  if (const auto* failure = std::get_if<options::Failure>(&result)) {
+    return usageError(failureText(*failure));
   }
+  const options::Parsed& parsed = std::get<options::Parsed>(result);
+  CheckRequest request{.Dir = TOLVANE_CHECK_DEFAULT_DIR,
+                       .Address = parsed.Values[kAddress],
+                       .Schema = parsed.Values[kSchema]};
+  const std::string& signCert = parsed.Values[kSignCert];
+  const std::string& signKey = parsed.Values[kSignKey];
+  const bool signCertGiven = parsed.Given[kSignCert];
+  const bool signKeyGiven = parsed.Given[kSignKey];
+  const bool quiet = parsed.Given[kQuiet];
+  const std::vector<std::string>& positional = parsed.Positional;
   if (positional.size() > 1) return usageError("more than one directory given");
   if (positional.size() == 1) request.Dir = positional.front();
   if (request.Dir.empty()) return usageError("empty directory");
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
   int errors = 0;
   int warnings = 0;
   for (const Finding& f : findings) {
-    (f.Severity == Level::error ? errors : warnings) += 1;
+    (f.Level == FindingLevel::error ? errors : warnings) += 1;
     if (!quiet) std::cout << formatFinding(f) << "\n";
   }
   if (!quiet) {

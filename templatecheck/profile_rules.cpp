@@ -56,7 +56,7 @@ std::optional<Value> readValue(const xmlNode* node, const Report& report) {
   out.Line = lineOf(node);
   std::string_view name = nameOf(node);
   auto invalid = [&](std::string what) {
-    report(Level::error, lineOf(node), "not a valid property list: " + what,
+    report(FindingLevel::error, lineOf(node), "not a valid property list: " + what,
            std::string(kProfileRefused));
     return std::nullopt;
   };
@@ -65,14 +65,14 @@ std::optional<Value> readValue(const xmlNode* node, const Report& report) {
     std::vector<xmlNode*> children = elements(node);
     for (std::size_t i = 0; i < children.size(); i += 2) {
       if (nameOf(children[i]) != "key") {
-        report(Level::error, lineOf(children[i]),
+        report(FindingLevel::error, lineOf(children[i]),
                "not a valid property list: <" + std::string(nameOf(children[i])) +
                    "> where a <key> belongs",
                std::string(kProfileRefused));
         return std::nullopt;
       }
       if (i + 1 >= children.size()) {
-        report(Level::error, lineOf(children[i]),
+        report(FindingLevel::error, lineOf(children[i]),
                "not a valid property list: key " + quoted(textOf(children[i])) + " has no value",
                std::string(kProfileRefused));
         return std::nullopt;
@@ -199,20 +199,21 @@ void checkFacts(const Value& dict, std::span<const KeyFact> facts, const std::st
     std::string key(fact.Key);
     if (value == nullptr) {
       if (fact.Required) {
-        report(Level::error, dict.Line, where + " lacks " + key, std::string(kProfileRefused));
+        report(FindingLevel::error, dict.Line, where + " lacks " + key,
+               std::string(kProfileRefused));
       }
     } else if (value->Type != fact.Type) {
-      report(Level::error, value->Line,
+      report(FindingLevel::error, value->Line,
              where + " " + key + " is " + std::string(kindName(value->Type)) + ", not " +
                  std::string(kindName(fact.Type)),
              std::string(kProfileRefused));
     } else if (!fact.Allowed.empty() && !allows(fact.Allowed, value->Text)) {
-      report(Level::error, value->Line,
+      report(FindingLevel::error, value->Line,
              where + " " + key + " " + quoted(value->Text) + " is not one of " +
                  std::string(fact.Allowed),
              std::string(kProfileRefused));
     } else if (fact.Required && fact.Type == Kind::string && value->Text.empty()) {
-      report(Level::error, value->Line, where + " " + key + " is empty",
+      report(FindingLevel::error, value->Line, where + " " + key + " is empty",
              std::string(kProfileRefused));
     }
   }
@@ -240,19 +241,19 @@ void checkMailPayload(const Value& mail, const std::string& where, const Report&
     std::string prefix = std::string(side) + "MailServer";
     if (const Value* host = typed(mail, prefix + "HostName", Kind::string);
         host != nullptr && !host->Text.empty() && !dns::isValidHostName(host->Text)) {
-      report(Level::error, host->Line,
+      report(FindingLevel::error, host->Line,
              where + " " + prefix + "HostName " + quoted(host->Text) + " is not a host name",
              "the account cannot reach its server");
     }
     if (const Value* port = typed(mail, prefix + "PortNumber", Kind::integer);
         port != nullptr && !isPort(port->Text)) {
-      report(Level::error, port->Line,
+      report(FindingLevel::error, port->Line,
              where + " " + prefix + "PortNumber " + capped(port->Text) + " is not in 1..65535",
              std::string(kProfileRefused));
     }
     if (const Value* ssl = typed(mail, prefix + "UseSSL", Kind::boolean);
         ssl != nullptr && ssl->Text == "false") {
-      report(Level::warning, ssl->Line, where + " " + prefix + "UseSSL is false: no TLS",
+      report(FindingLevel::warning, ssl->Line, where + " " + prefix + "UseSSL is false: no TLS",
              "the device sends the password and the mail unencrypted");
     }
   }
@@ -266,13 +267,13 @@ std::vector<IdentityValue> checkProfile(const std::string& document, const Repor
   if (doc == nullptr) return identity;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || nameOf(root) != "plist") {
-    report(Level::error, root != nullptr ? lineOf(root) : 0,
+    report(FindingLevel::error, root != nullptr ? lineOf(root) : 0,
            "not a property list: the root element is not <plist>", std::string(kProfileRefused));
     return identity;
   }
   std::vector<xmlNode*> top = elements(root);
   if (top.size() != 1 || nameOf(top.front()) != "dict") {
-    report(Level::error, lineOf(root), "not a profile: <plist> must hold one <dict>",
+    report(FindingLevel::error, lineOf(root), "not a profile: <plist> must hold one <dict>",
            std::string(kProfileRefused));
     return identity;
   }
@@ -287,7 +288,7 @@ std::vector<IdentityValue> checkProfile(const std::string& document, const Repor
       const Value& payload = content->Items[i];
       std::string where = "payload " + std::to_string(i + 1);
       if (payload.Type != Kind::dict) {
-        report(Level::error, payload.Line, where + " is not a dictionary",
+        report(FindingLevel::error, payload.Line, where + " is not a dictionary",
                std::string(kProfileRefused));
         continue;
       }
@@ -300,7 +301,8 @@ std::vector<IdentityValue> checkProfile(const std::string& document, const Repor
       }
     }
     if (!haveMail) {
-      report(Level::error, content->Line, "no com.apple.mail.managed payload in PayloadContent",
+      report(FindingLevel::error, content->Line,
+             "no com.apple.mail.managed payload in PayloadContent",
              "the profile installs no mail account");
     }
   }
@@ -310,12 +312,13 @@ std::vector<IdentityValue> checkProfile(const std::string& document, const Repor
       const Value* value = typed(*payload, key, Kind::string);
       if (value == nullptr) continue;
       if (key == "PayloadUUID" && !isUuid(value->Text)) {
-        report(Level::error, value->Line, "PayloadUUID " + quoted(value->Text) + " is not a UUID",
+        report(FindingLevel::error, value->Line,
+               "PayloadUUID " + quoted(value->Text) + " is not a UUID",
                std::string(kProfileRefused));
       }
       for (const IdentityValue& seen : identity) {
         if (seen.Key == key && seen.Value == value->Text) {
-          report(Level::error, value->Line,
+          report(FindingLevel::error, value->Line,
                  std::string(key) + " " + quoted(value->Text) + " also stands on line " +
                      std::to_string(seen.Line),
                  "iOS refuses the profile or installs one payload over the other");

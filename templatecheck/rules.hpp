@@ -1,6 +1,6 @@
 // The client rules for each rendered document, on libxml2's parse with line numbers.
 //
-//   checkAutodiscover(rendered, [&](Level l, int line, auto what, auto effect) { ... });
+//   checkAutodiscover(rendered, [&](FindingLevel l, int line, auto what, auto effect) { ... });
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@ namespace tolvane::templatecheck {
 
 // Receives one finding about a line of the rendered document (0: the document as a whole).
 using Report =
-    std::function<void(Level severity, int documentLine, std::string what, std::string effect)>;
+    std::function<void(FindingLevel level, int documentLine, std::string what, std::string effect)>;
 
 // The account-configuration document: well-formed, valid against the RELAX NG schema at
 // `schemaPath` (empty: the built-in one), and the stricter rules of mobile clients.

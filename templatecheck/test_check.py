@@ -220,6 +220,7 @@ class TemplateCheckTest(unittest.TestCase):
         self.assertEqual(self.check("-q"), (0, "", ""))
         self.edit(AUTODISCOVER, "<Port>465</Port>", "<Port>0</Port>")
         self.assertEqual(self.check("-q"), (1, "", ""))
+        self.assertEqual(run_check(self.dir, "-schema", SCHEMA, "--q"), (1, "", ""))
 
     def test_usage_errors_exit_2(self):
         cases = [
@@ -228,6 +229,13 @@ class TemplateCheckTest(unittest.TestCase):
             (["-address"], "flag needs an argument: -address"),
             (["-x"], "flag provided but not defined: -x"),
             (["-q=1"], "flag provided but not defined: -q"),
+            # A flag without a name is one the tool does not define, named as written.
+            (["---x=1"], "flag provided but not defined: --x"),
+            (["-=x"], "flag provided but not defined: -"),
+            # Flags after the directory are still flags; after "--" nothing is.
+            ([self.dir, "-address"], "flag needs an argument: -address"),
+            ([self.dir, "-x", "-h"], "flag provided but not defined: -x"),
+            (["--", self.dir, "-q"], "more than one directory given"),
             ([self.dir, self.dir], "more than one directory given"),
             (["-schema", "/nonexistent.rng", self.dir],
              "schema /nonexistent.rng: no such file or directory"),

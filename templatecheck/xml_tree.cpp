@@ -54,13 +54,13 @@ void stopAtNotation(void* context, const xmlChar*, const xmlChar*, const xmlChar
 DocPtr parseXml(const std::string& document, const Report& report, std::string_view effect) {
   DocPtr doc(nullptr, xmlFreeDoc);
   if (document.size() > INT_MAX) {
-    report(Level::error, 0, "document too large to parse", std::string(effect));
+    report(FindingLevel::error, 0, "document too large to parse", std::string(effect));
     return doc;
   }
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(),
                                                                       xmlFreeParserCtxt);
   if (parser == nullptr || parser->sax == nullptr) {
-    report(Level::error, 0, "out of memory", std::string(effect));
+    report(FindingLevel::error, 0, "out of memory", std::string(effect));
     return doc;
   }
   int declarationLine = 0;
@@ -77,13 +77,13 @@ DocPtr parseXml(const std::string& document, const Report& report, std::string_v
                               XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOWARNING));
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (declarationLine != 0) {
-    report(Level::error, declarationLine,
+    report(FindingLevel::error, declarationLine,
            "a DOCTYPE with declarations is not accepted (no DTD, no entities)",
            std::string(effect));
     doc.reset();
   } else if (doc == nullptr || !errors.empty()) {
     XmlError first = errors.empty() ? XmlError{0, "no document"} : errors.front();
-    report(Level::error, first.Line, "not well-formed XML: " + capped(first.Message),
+    report(FindingLevel::error, first.Line, "not well-formed XML: " + capped(first.Message),
            std::string(effect));
     doc.reset();
   }

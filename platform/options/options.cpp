@@ -79,8 +79,9 @@ std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_vie
 
 }  // namespace
 
-ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args) {
-  Values out;
+ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args,
+                  Positionals positionals) {
+  Parsed out;
   for (const Flag& flag : flags) out.Values.emplace_back(flag.DefaultValue);
   out.Given.assign(flags.size(), false);
   out.All.resize(flags.size());
@@ -88,8 +89,14 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
   std::size_t i = 0;
   while (i < args.size()) {
     std::string_view arg = args[i];
-    // A non-option argument or a lone "-" ends the options; what follows is not ours.
-    if (arg.size() < 2 || arg[0] != '-') break;
+    // A non-option argument or a lone "-" is positional: either it ends the options, and what
+    // follows is not ours, or it is kept and the options go on.
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (positionals == Positionals::endFlags) break;
+      out.Positional.emplace_back(arg);
+      ++i;
+      continue;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -100,7 +107,8 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Failure{"bad flag syntax: " + std::string(arg), true};
+      return Failure{"bad flag syntax: " + std::string(arg), true, FailureKind::badSyntax,
+                     std::string(arg)};
     }
     ++i;
     std::optional<std::string_view> value;
@@ -110,12 +118,25 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
     }
     std::optional<std::size_t> index = findFlag(flags, name);
     if (!index) {
-      if (name == "h" || name == "help") return Failure{"", true};
-      return Failure{"flag provided but not defined: -" + std::string(name), true};
+      if (name == "h" || name == "help")
+        return Failure{"", true, FailureKind::help, std::string(arg)};
+      return Failure{"flag provided but not defined: -" + std::string(name), true,
+                     FailureKind::notDefined, std::string(arg)};
+    }
+    if (flags[*index].Kind == FlagKind::onOff) {
+      if (value) {
+        return Failure{"flag takes no value: -" + std::string(name), true,
+                       FailureKind::takesNoValue, std::string(arg)};
+      }
+      out.Given[*index] = true;
+      continue;
     }
     if (!value) {
       // The next argument is the value whatever it looks like, a leading dash included.
-      if (i == args.size()) return Failure{"flag needs an argument: -" + std::string(name), true};
+      if (i == args.size()) {
+        return Failure{"flag needs an argument: -" + std::string(name), true,
+                       FailureKind::needsArgument, std::string(arg)};
+      }
       value = args[i++];
     }
     out.Values[*index] = std::string(*value);
@@ -123,6 +144,8 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
     out.All[*index].emplace_back(*value);
   }
   out.Consumed = i;
+  for (; i < args.size(); ++i) out.Positional.emplace_back(args[i]);
+  if (positionals == Positionals::anywhere) out.Consumed = args.size();
   return out;
 }
 
@@ -131,11 +154,14 @@ std::string usage(std::string_view program, std::span<const Flag> flags) {
   out.append(program);
   out.append(":\n");
   for (const Flag& flag : flags) {
-    out.append("  -");
-    out.append(flag.Name);
-    out.append(" string\n    \t");
+    std::string line = "  -";
+    line.append(flag.Name);
+    if (flag.Kind == FlagKind::text) line.append(" string");
+    // A short line keeps its description beside it.
+    line.append(line.size() <= 4 ? "\t" : "\n    \t");
+    out.append(line);
     out.append(flag.Usage);
-    if (!flag.DefaultValue.empty()) {
+    if (flag.Kind == FlagKind::text && !flag.DefaultValue.empty()) {
       out.append(" (default ");
       out.append(quote(flag.DefaultValue));
       out.push_back(')');

@@ -1,7 +1,9 @@
 // libFuzzer entry for the command line. Input: the arguments after the program name, separated
-// by NUL bytes ("-template_dir\0/srv/t/"). Checked: a parse gives one value per flag and never
-// reads past the arguments, and quoting always yields a printable, valid UTF-8 text in double
-// quotes.
+// by NUL bytes ("-template_dir\0/srv/t/"), parsed with positional arguments ending the flags and
+// standing anywhere. Checked: a parse gives one value per flag, none to the on/off flag, and never
+// reads past the arguments; a failure names an argument it was given; quoting always yields a
+// printable, valid UTF-8 text in double quotes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolvane::options;
   static constexpr Flag kFlags[] = {
       {"template_dir", "Template directory", "/usr/share/tolvane/templates/"},
-      {"v", "Say more", ""},
+      {"v", "Say more", "", FlagKind::onOff},
   };
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> args;
@@ -52,19 +54,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
   }
 
-  ParseResult result = parse(kFlags, args);
-  if (const auto* values = std::get_if<Values>(&result)) {
-    if (values->Values.size() != std::size(kFlags) || values->Given.size() != std::size(kFlags) ||
-        values->Consumed > args.size()) {
-      std::abort();
+  for (Positionals mode : {Positionals::endFlags, Positionals::anywhere}) {
+    ParseResult result = parse(kFlags, args, mode);
+    if (const auto* parsed = std::get_if<Parsed>(&result)) {
+      if (parsed->Values.size() != std::size(kFlags) || parsed->Given.size() != std::size(kFlags) ||
+          parsed->Consumed > args.size() || parsed->Positional.size() > args.size()) {
+        std::abort();
+      }
+      for (std::size_t i = 0; i < std::size(kFlags); ++i) {
+        if (!parsed->Given[i] && parsed->Values[i] != kFlags[i].DefaultValue) std::abort();
+        checkQuoted(parsed->Values[i]);
+      }
+      // An on/off flag never takes a value.
+      if (!parsed->All[1].empty() || !parsed->Values[1].empty()) std::abort();
+      // Where the flags end, everything after them is positional, as written.
+      if (mode == Positionals::endFlags &&
+          !std::equal(parsed->Positional.begin(), parsed->Positional.end(),
+                      args.begin() + static_cast<std::ptrdiff_t>(parsed->Consumed), args.end())) {
+        std::abort();
+      }
+    } else {
+      const Failure& failure = std::get<Failure>(result);
+      if (failure.Message.empty() != (failure.Kind == FailureKind::help)) std::abort();
+      if (std::find(args.begin(), args.end(), failure.Argument) == args.end()) std::abort();
     }
-    for (std::size_t i = 0; i < std::size(kFlags); ++i) {
-      if (!values->Given[i] && values->Values[i] != kFlags[i].DefaultValue) std::abort();
-      checkQuoted(values->Values[i]);
-    }
-  } else {
-    const Failure& failure = std::get<Failure>(result);
-    if (failure.Message.empty() && !failure.ShowUsage) std::abort();
   }
   for (std::string_view arg : args) checkQuoted(arg);
   std::string text = usage(args.front(), kFlags);

@@ -64,7 +64,7 @@ TEST(Options, ParsesAndRejectsByTheRules) {
     SCOPED_TRACE(trace);
     ParseResult result = parse(kFlags, c.Args);
     if (c.Value) {
-      const Values* values = std::get_if<Values>(&result);
+      const Parsed* values = std::get_if<Parsed>(&result);
       ASSERT_NE(values, nullptr) << std::get<Failure>(result).Message;
       EXPECT_EQ(values->Values.at(0), *c.Value);
       EXPECT_EQ(values->Consumed, c.Consumed);
@@ -80,7 +80,7 @@ TEST(Options, ParsesAndRejectsByTheRules) {
 TEST(Options, GivenMarksOnlyFlagsOnTheCommandLine) {
   const Flag flags[] = {{"a", "A", ""}, {"b", "B", "x"}};
   const std::string_view args[] = {"-b", "y"};
-  Values values = std::get<Values>(parse(flags, args));
+  Parsed values = std::get<Parsed>(parse(flags, args));
   EXPECT_EQ(values.Values, (std::vector<std::string>{"", "y"}));
   EXPECT_EQ(values.Given, (std::vector<bool>{false, true}));
 }
@@ -99,8 +99,103 @@ TEST(Options, EveryRepeatIsKeptInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.size());
-    Values values = std::get<Values>(parse(flags, c.Args));
+    Parsed values = std::get<Parsed>(parse(flags, c.Args));
     EXPECT_EQ(values.All, (std::vector<List>{c.A, c.B}));
+  }
+}
+
+// An on/off flag and positional arguments, in both positional modes: what is on, what the text
+// flag holds, which arguments are positional, or the failure and the argument it names.
+TEST(Options, OnOffFlagsAndPositionalsByTheRules) {
+  const Flag flags[] = {{"dir", "Directory", "/d"}, {"q", "Quiet", "", FlagKind::onOff}};
+  using List = std::vector<std::string>;
+  struct Parse {
+    std::string Dir;
+    bool Quiet;
+    List Positional;
+    std::size_t Consumed;
+  };
+  struct Fail {
+    FailureKind Kind;
+    std::string Message, Argument;
+  };
+  const struct {
+    std::vector<std::string_view> Args;
+    Positionals Mode;
+    std::variant<Parse, Fail> Want;
+  } cases[] = {
+      // On/off flags: given is on, any number of dashes and repeats; off by default.
+      {{}, Positionals::anywhere, Parse{"/d", false, {}, 0}},
+      {{"-q"}, Positionals::endFlags, Parse{"/d", true, {}, 1}},
+      {{"--q", "-q"}, Positionals::anywhere, Parse{"/d", true, {}, 2}},
+      // An on/off flag does not take the next argument as its value.
+      {{"-q", "x"}, Positionals::endFlags, Parse{"/d", true, {"x"}, 1}},
+      {{"-q", "-dir", "/a"}, Positionals::endFlags, Parse{"/a", true, {}, 3}},
+      // A text flag still takes the next argument, even "-q".
+      {{"-dir", "-q"}, Positionals::anywhere, Parse{"-q", false, {}, 2}},
+      // The first positional argument ends the flags in one mode and not in the other.
+      {{"a", "-q", "-dir=/a"},
+       Positionals::endFlags,
+       Parse{"/d", false, {"a", "-q", "-dir=/a"}, 0}},
+      {{"a", "-q", "-dir=/a"}, Positionals::anywhere, Parse{"/a", true, {"a"}, 3}},
+      {{"-q", "a", "-dir", "/a", "b"}, Positionals::anywhere, Parse{"/a", true, {"a", "b"}, 5}},
+      {{"-dir", "/a", "a"}, Positionals::anywhere, Parse{"/a", false, {"a"}, 3}},
+      // "-" and "" are positional; "--" ends the flags, only the first one is consumed.
+      {{"-", "-q", ""}, Positionals::anywhere, Parse{"/d", true, {"-", ""}, 3}},
+      {{"-", "-q"}, Positionals::endFlags, Parse{"/d", false, {"-", "-q"}, 0}},
+      {{"a", "--", "-q", "--"}, Positionals::anywhere, Parse{"/d", false, {"a", "-q", "--"}, 4}},
+      {{"-q", "--", "-q", "--"}, Positionals::endFlags, Parse{"/d", true, {"-q", "--"}, 2}},
+      // Errors, after positional arguments too where they do not end the flags.
+      {{"-q=1"},
+       Positionals::endFlags,
+       Fail{FailureKind::takesNoValue, "flag takes no value: -q", "-q=1"}},
+      {{"a", "--q="},
+       Positionals::anywhere,
+       Fail{FailureKind::takesNoValue, "flag takes no value: -q", "--q="}},
+      {{"a", "-x"},
+       Positionals::anywhere,
+       Fail{FailureKind::notDefined, "flag provided but not defined: -x", "-x"}},
+      {{"a", "-dir"},
+       Positionals::anywhere,
+       Fail{FailureKind::needsArgument, "flag needs an argument: -dir", "-dir"}},
+      {{"a", "-q", "---q"},
+       Positionals::anywhere,
+       Fail{FailureKind::badSyntax, "bad flag syntax: ---q", "---q"}},
+      {{"-q", "-=1"},
+       Positionals::endFlags,
+       Fail{FailureKind::badSyntax, "bad flag syntax: -=1", "-=1"}},
+      {{"a", "--help"}, Positionals::anywhere, Fail{FailureKind::help, "", "--help"}},
+      // ...and the first failure wins.
+      {{"-h", "-x"}, Positionals::anywhere, Fail{FailureKind::help, "", "-h"}},
+      {{"-q=", "-h"},
+       Positionals::anywhere,
+       Fail{FailureKind::takesNoValue, "flag takes no value: -q", "-q="}},
+      // Ignored where the positional argument ended the flags.
+      {{"a", "-x", "--help"}, Positionals::endFlags, Parse{"/d", false, {"a", "-x", "--help"}, 0}},
+  };
+  for (const auto& c : cases) {
+    std::string trace = c.Mode == Positionals::anywhere ? "anywhere " : "endFlags ";
+    for (auto a : c.Args) trace.append("[").append(a).append("]");
+    SCOPED_TRACE(trace);
+    ParseResult result = parse(flags, c.Args, c.Mode);
+    if (const auto* want = std::get_if<Parse>(&c.Want)) {
+      const Parsed* got = std::get_if<Parsed>(&result);
+      ASSERT_NE(got, nullptr) << std::get<Failure>(result).Message;
+      EXPECT_EQ(got->Values.at(0), want->Dir);
+      EXPECT_EQ(got->Given.at(1), want->Quiet);
+      EXPECT_EQ(got->Values.at(1), "");
+      EXPECT_EQ(got->All.at(1), List{});
+      EXPECT_EQ(got->Positional, want->Positional);
+      EXPECT_EQ(got->Consumed, want->Consumed);
+    } else {
+      const auto& fail = std::get<Fail>(c.Want);
+      const Failure* got = std::get_if<Failure>(&result);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->Kind, fail.Kind);
+      EXPECT_EQ(got->Message, fail.Message);
+      EXPECT_EQ(got->Argument, fail.Argument);
+      EXPECT_TRUE(got->ShowUsage);
+    }
   }
 }
 
@@ -111,6 +206,15 @@ TEST(Options, UsageTextIsExact) {
             "    \tTemplate directory (default \"/usr/share/tolvane/templates/\")\n");
   const Flag noDefault[] = {{"x", "Something", ""}};
   EXPECT_EQ(usage("p", noDefault), "Usage of p:\n  -x string\n    \tSomething\n");
+  // An on/off flag has no type; a one-letter one keeps its description on its line.
+  const Flag onOff[] = {{"q", "Quiet", ""},
+                        {"q", "Quiet", "", FlagKind::onOff},
+                        {"ab", "Two letters", "", FlagKind::onOff}};
+  EXPECT_EQ(usage("p", onOff),
+            "Usage of p:\n"
+            "  -q string\n    \tQuiet\n"
+            "  -q\tQuiet\n"
+            "  -ab\n    \tTwo letters\n");
 }
 
 TEST(Options, QuoteEscapes) {

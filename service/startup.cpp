@@ -74,7 +74,7 @@ std::string normaliseTemplateDir(std::string_view value) {
   return dir;
 }
 
-Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err) {
+ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ostream& err) {
   std::string_view program = args.empty() ? "tolvane" : args.front();
   options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
   if (const auto* failure = std::get_if<options::Failure>(&parsed)) {
@@ -83,7 +83,21 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
     err.flush();
     return 2;
   }
-  std::string dir = normaliseTemplateDir(std::get<options::Parsed>(parsed).Values[kTemplateDir]);
+  auto& values = std::get<options::Parsed>(parsed);
+  // An option not given leaves its optional empty.
+  auto given = [&](FlagIndex flag) {
+    return values.Given[flag] ? std::optional<std::string>(std::move(values.Values[flag]))
+                              : std::nullopt;
+  };
+  CommandLine line{.TemplateDir = std::move(values.Values[kTemplateDir]),
+                   .MxSuffixes = std::move(values.All[kMxSuffix]),
+                   .SignCert = given(kSignCert),
+                   .SignKey = given(kSignKey)};
+  return line;
+}
+
+Settled settleTemplateDir(const CommandLine& line, std::ostream& err) {
+  std::string dir = normaliseTemplateDir(line.TemplateDir);
   struct stat status {};
   // Only a path that does not exist stops start-up; an unreadable path or a plain file shows up
   // later as failing requests.
@@ -95,13 +109,11 @@ Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& 
   return dir;
 }
 
-SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err) {
-  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
-  const auto* values = std::get_if<options::Parsed>(&parsed);
-  if (!values || values->All[kMxSuffix].empty()) {
+SettledSuffixes settleMxSuffixes(const CommandLine& line, std::ostream& err) {
+  if (line.MxSuffixes.empty()) {
     return std::vector<std::string>(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
   }
-  for (const std::string& suffix : values->All[kMxSuffix]) {
+  for (const std::string& suffix : line.MxSuffixes) {
     if (!isMxSuffix(suffix)) {
       err << "invalid value " << options::quote(suffix)
           << " for flag -mx_suffix: a suffix starts and ends with \".\" and has no empty label\n";
@@ -109,16 +121,12 @@ SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::os
       return 2;
     }
   }
-  return values->All[kMxSuffix];
+  return line.MxSuffixes;
 }
 
-SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err) {
-  // Called after settleTemplateDir accepted the same command line, so this parse succeeds.
-  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
-  const auto* values = std::get_if<options::Parsed>(&parsed);
-  if (values == nullptr) return 2;
-  const bool cert = values->Given[kSignCert];
-  const bool key = values->Given[kSignKey];
+SettledSigner settleSigner(const CommandLine& line, std::ostream& err) {
+  const bool cert = line.SignCert.has_value();
+  const bool key = line.SignKey.has_value();
   if (!cert && !key) return std::unique_ptr<sign::Signer>();
   if (cert != key) {
     err << "-sign_cert and -sign_key go together: " << (cert ? "-sign_key" : "-sign_cert")
@@ -126,7 +134,7 @@ SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream&
     err.flush();
     return 2;
   }
-  sign::Opened opened = sign::openSigner(values->Values[kSignCert], values->Values[kSignKey]);
+  sign::Opened opened = sign::openSigner(*line.SignCert, *line.SignKey);
   if (auto* error = std::get_if<std::string>(&opened)) {
     err << *error << '\n';
     err.flush();
@@ -145,11 +153,14 @@ void raiseOpenFileLimit() {
 
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
                void (*onListening)(), void (*onStopping)()) {
-  Settled settled = settleTemplateDir(args, err);
+  ReadCommandLine read = readCommandLine(args, err);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const CommandLine& line = std::get<CommandLine>(read);
+  Settled settled = settleTemplateDir(line, err);
   if (const int* status = std::get_if<int>(&settled)) return *status;
-  SettledSuffixes suffixes = settleMxSuffixes(args, err);
+  SettledSuffixes suffixes = settleMxSuffixes(line, err);
   if (const int* status = std::get_if<int>(&suffixes)) return *status;
-  SettledSigner signer = settleSigner(args, err);
+  SettledSigner signer = settleSigner(line, err);
   if (const int* status = std::get_if<int>(&signer)) return *status;
   const std::unique_ptr<sign::Signer> signing =
       std::move(std::get<std::unique_ptr<sign::Signer>>(signer));

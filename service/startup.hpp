@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -27,25 +28,38 @@ std::string_view trimSpace(std::string_view text);
 // The option value trimmed, with "/" appended unless it ends in one ("" becomes "/").
 std::string normaliseTemplateDir(std::string_view value);
 
+// The command line as read: each option's value as given.
+struct CommandLine {
+  std::string TemplateDir;              // not yet normalised
+  std::vector<std::string> MxSuffixes;  // every -mx_suffix, in order; empty when none is given
+  std::optional<std::string> SignCert;  // set when given
+  std::optional<std::string> SignKey;
+};
+
+// The command line read once, or the exit status to end the program with.
+using ReadCommandLine = std::variant<CommandLine, int>;
+
+// Reads the command line (program name first). Help, and an option error with the usage text, go
+// to `err`.
+ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ostream& err);
+
 // The template directory start-up settles on, or the exit status to end the program with.
 using Settled = std::variant<std::string, int>;
 
-// Reads the command line (program name first), normalises the directory and refuses one that does
-// not exist. Usage and error lines go to `err`.
-Settled settleTemplateDir(std::span<const std::string_view> args, std::ostream& err);
+// Normalises the directory and refuses one that does not exist, with one line on `err`.
+Settled settleTemplateDir(const CommandLine& line, std::ostream& err);
 
 // The accepted exchanger suffixes, or the exit status to end the program with.
 using SettledSuffixes = std::variant<std::vector<std::string>, int>;
 
-// Every `mx_suffix` on the command line, in order, or the built-in pair when none is given; a
-// malformed one is refused with one line on `err`. Call once settleTemplateDir has accepted the
-// command line.
-SettledSuffixes settleMxSuffixes(std::span<const std::string_view> args, std::ostream& err);
+// Every `mx_suffix` given, in order, or the built-in pair when none is; a malformed one is refused
+// with one line on `err`.
+SettledSuffixes settleMxSuffixes(const CommandLine& line, std::ostream& err);
 
 // The profile signer built from -sign_cert and -sign_key (null when neither is given), or the exit
 // status: one of them alone, or a pair that fails its checks, writes one line to `err`.
 using SettledSigner = std::variant<std::unique_ptr<sign::Signer>, int>;
-SettledSigner settleSigner(std::span<const std::string_view> args, std::ostream& err);
+SettledSigner settleSigner(const CommandLine& line, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

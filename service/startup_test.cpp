@@ -71,11 +71,14 @@ class SettleTest : public ::testing::Test {
     ::unlink((dir_ + "/file").c_str());
     ::rmdir(dir_.c_str());
   }
-  // Runs settleTemplateDir on "./tolvane" + args; keeps standard error in err_.
+  // Reads "./tolvane" + args and settles the template directory; keeps standard error in err_.
   Settled settle(std::vector<std::string_view> args) {
     args.insert(args.begin(), "./tolvane");
     std::ostringstream err;
-    Settled settled = settleTemplateDir(args, err);
+    ReadCommandLine read = readCommandLine(args, err);
+    Settled settled = std::holds_alternative<int>(read)
+                          ? Settled{std::get<int>(read)}
+                          : settleTemplateDir(std::get<CommandLine>(read), err);
     err_ = err.str();
     return settled;
   }
@@ -184,7 +187,9 @@ TEST(SettleMxSuffixes, GivenOnesReplaceTheBuiltInPairAndMalformedOnesStop) {
     std::vector<std::string_view> args = c.Args;
     args.insert(args.begin(), "tolvane");
     std::ostringstream err;
-    SettledSuffixes settled = settleMxSuffixes(args, err);
+    ReadCommandLine read = readCommandLine(args, err);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(read)) << err.str();
+    SettledSuffixes settled = settleMxSuffixes(std::get<CommandLine>(read), err);
     SCOPED_TRACE(testing::PrintToString(args));
     if (c.Want) {
       ASSERT_TRUE(std::holds_alternative<List>(settled)) << err.str();

@@ -142,8 +142,8 @@ class ServerTest : public testing::Test {
                               .Routes = {kRoutes, notFound, &kGreeting},
                               .Threads = 2,
                               .MaxConnections = cap_});
-    ASSERT_TRUE(opened.Server) << opened.Error;
-    server_ = std::move(opened.Server);
+    ASSERT_TRUE(opened.Handle) << opened.Error;
+    server_ = std::move(opened.Handle);
     port_ = boundPort(*server_);
     thread_ = std::thread([this] { serve(*server_); });
   }
@@ -638,9 +638,9 @@ TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
 [[noreturn]] void acceptWithoutDescriptors() {
   auto opened = openServer({.Port = 0, .Routes = {kRoutes, notFound}, .Threads = 1});
-  if (!opened.Server) _exit(3);
-  std::uint16_t port = boundPort(*opened.Server);
-  std::thread serving([&] { serve(*opened.Server); });
+  if (!opened.Handle) _exit(3);
+  std::uint16_t port = boundPort(*opened.Handle);
+  std::thread serving([&] { serve(*opened.Handle); });
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   // Fill any lower gaps, so the accepted socket would need a descriptor above `client`.
   for (int fd = ::dup(0); fd >= 0 && fd < client; fd = ::dup(0)) {
@@ -679,10 +679,10 @@ TEST(AcceptErrors, RetriedWithGrowingDelay) {
 
 TEST(OpenServer, TakenPortGivesListenErrorText) {
   auto first = openServer({.Port = 0, .Routes = {}, .Threads = 1});
-  ASSERT_TRUE(first.Server) << first.Error;
-  std::uint16_t port = boundPort(*first.Server);
+  ASSERT_TRUE(first.Handle) << first.Error;
+  std::uint16_t port = boundPort(*first.Handle);
   auto second = openServer({.Port = port, .Routes = {}, .Threads = 1});
-  EXPECT_FALSE(second.Server);
+  EXPECT_FALSE(second.Handle);
   EXPECT_EQ(second.Error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
 

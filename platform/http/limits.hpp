@@ -21,8 +21,8 @@ inline constexpr std::size_t kHeadBytes = (1u << 20) + 4096;
 inline constexpr std::size_t kChunkLineBytes = 4096;
 // Bytes asked of the socket by one read while a request is read.
 inline constexpr std::size_t kReadBytes = 64 * 1024;
-// Bytes asked of the socket by the first read of an idle connection; small, so idle connections
-// stay small.
+// Bytes asked of the socket by the first read of an idle connection (and by each read of a closing
+// one that lingers); small, so idle connections stay small.
 inline constexpr std::size_t kFirstReadBytes = 1024;
 // A connection's read buffer grown beyond this by a large request is given back after it.
 inline constexpr std::size_t kKeptBufferBytes = 4096;

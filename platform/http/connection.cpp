@@ -72,7 +72,8 @@ bool holdBytes(HeldShare& share, std::size_t wanted) {
 // Where the body of the request being served stands.
 enum class BodyState {
   unread,            // the endpoint has not asked for it (yet): dropped after the reply if short
-  awaitingContinue,  // unread, and the client waits for "100 Continue" before sending it
+  awaitingContinue,  // unread, the client waiting for "100 Continue": the connection closes after
+                     // the reply
   read,              // read by the endpoint, or there was none: nothing left to drop
   failed,            // reading it failed: where the next request begins is unknown
 };
@@ -87,9 +88,9 @@ struct Connection {
   std::size_t KeptHead = 0;  // bytes of the head's fields kept for the request once admitted
   // When the reply being written must be out; set by its first write.
   std::optional<std::chrono::steady_clock::time_point> ReplyDeadline{};
-  BodyState Body = BodyState::unread;
-  bool Evicted = false;               // closed by the server to admit another connection
-  const std::atomic<bool>& Stopping;  // the server stops in order: this request is the last
+  BodyState Body = BodyState::unread;  // the body of the request being served
+  bool Evicted = false;                // closed by the server to admit another connection
+  const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
 };
 
 std::string ioErrorText(const error_code& ec) {

@@ -483,6 +483,15 @@ TEST_F(ServerTest, ContinueOnlyWhenTheEndpointReads) {
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(reply, testing::Not(HasSubstr("100 Continue")));
+
+  // A declared length over what the endpoint takes: refused without "100 Continue", and as the
+  // body may still come, the connection closes after the reply.
+  std::string refused = exchange(
+      "POST /body HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\n\r\nerr:http: request body too large"));
+  EXPECT_THAT(refused, testing::Not(HasSubstr("100 Continue")));
 }
 
 TEST_F(ServerTest, BodyReading) {

@@ -182,13 +182,13 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
                                                 .Threads = 0,
                                                 .StopSignals = {SIGTERM, SIGINT},
                                                 .OnStopping = onStopping});
-  if (!opened.Server) {
+  if (!opened.Handle) {
     err << opened.Error << '\n';
     err.flush();
     return 2;
   }
   if (onListening) onListening();
-  std::string error = http::serve(*opened.Server);
+  std::string error = http::serve(*opened.Handle);
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();

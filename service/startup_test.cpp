@@ -219,8 +219,8 @@ void reportListening() {
 // The service manager must not hear "ready" from a start that could not bind.
 TEST(RunService, PortInUseEndsWithTwoWithoutReportingReady) {
   http::OpenedServer taken = http::openServer({.Port = 0, .Routes = {}, .Threads = 1});
-  ASSERT_TRUE(taken.Server) << taken.Error;
-  std::uint16_t port = http::boundPort(*taken.Server);
+  ASSERT_TRUE(taken.Handle) << taken.Error;
+  std::uint16_t port = http::boundPort(*taken.Handle);
   const std::string_view args[] = {"tolvane", "-template_dir=/"};
   std::ostringstream err;
   listeningReported = false;

@@ -35,15 +35,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// First read of an idle connection; small, so idle connections stay small.
-constexpr std::size_t kFirstRead = 1024;
-// A buffer grown beyond this by a large request is given back after it.
-constexpr std::size_t kKeptBufferBytes = 4096;
-// How long a closing connection keeps reading (and dropping) what the client still sends, so
-// that the reply is not destroyed by a reset.
-constexpr std::chrono::milliseconds kLingerTime{500};
-constexpr std::size_t kLingerBytes = 256 * 1024;
-
 const boost::system::error_category& httpErrors() {
   return bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
@@ -78,6 +69,15 @@ bool holdBytes(HeldShare& share, std::size_t wanted) {
   return true;
 }
 
+// Where the body of the request being served stands.
+enum class BodyState {
+  unread,            // the endpoint has not asked for it (yet): dropped after the reply if short
+  awaitingContinue,  // unread, the client waiting for "100 Continue": the connection closes after
+                     // the reply
+  read,              // read by the endpoint, or there was none: nothing left to drop
+  failed,            // reading it failed: where the next request begins is unknown
+};
+
 struct Connection {
   beast::tcp_stream Stream;
   HeldShare Held;
@@ -88,12 +88,9 @@ struct Connection {
   std::size_t KeptHead = 0;  // bytes of the head's fields kept for the request once admitted
   // When the reply being written must be out; set by its first write.
   std::optional<std::chrono::steady_clock::time_point> ReplyDeadline{};
-  bool ExpectContinue = false;
-  bool ContinueSent = false;
-  bool BodyConsumed = false;          // read by the endpoint (or failed): nothing left to drain
-  bool BodyFailed = false;            // the body read failed: the stream position is unknown
-  bool Evicted = false;               // closed by the server to admit another connection
-  const std::atomic<bool>& Stopping;  // the server stops in order: this request is the last
+  BodyState Body = BodyState::unread;  // the body of the request being served
+  bool Evicted = false;                // closed by the server to admit another connection
+  const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
 };
 
 std::string ioErrorText(const error_code& ec) {
@@ -179,16 +176,22 @@ awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUnti
   }
 }
 
+// Whether the endpoint has had the body (or there was none): nothing of it is left to drop.
+bool bodyTaken(BodyState state) {
+  return state == BodyState::read || state == BodyState::failed;
+}
+
 awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
   BodyRead out;
-  if (!c.Parser || c.BodyConsumed || c.Parser->is_done()) {
-    c.BodyConsumed = true;
+  if (!c.Parser || bodyTaken(c.Body) || c.Parser->is_done()) {
+    if (!bodyTaken(c.Body)) c.Body = BodyState::read;
     co_return out;
   }
   auto& parser = *c.Parser;
-  c.BodyConsumed = true;
+  const bool sendContinue = c.Body == BodyState::awaitingContinue;
+  c.Body = BodyState::read;
   auto fail = [&](std::string text) {
-    c.BodyFailed = true;
+    c.Body = BodyState::failed;
     out.Data.clear();
     out.Error = std::move(text);
   };
@@ -196,8 +199,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
     fail("http: request body too large");
     co_return out;
   }
-  if (c.ExpectContinue && !c.ContinueSent) {
-    c.ContinueSent = true;
+  if (sendContinue) {
     const bool sent = co_await writeText(c, "HTTP/1.1 100 Continue\r\n\r\n");
     c.ReplyDeadline.reset();  // the reply proper has its own time
     if (!sent) {
@@ -250,12 +252,12 @@ awaitable<bool> drainBody(Connection& c) {
 // body is concerned.
 bool mayKeepAlive(const Connection& c) {
   const auto& parser = *c.Parser;
-  bool keepAlive =
-      parser.keep_alive() && !c.BodyFailed && !c.Stopping.load(std::memory_order_relaxed);
-  if (!c.BodyConsumed && !parser.is_done()) {
+  bool keepAlive = parser.keep_alive() && c.Body != BodyState::failed &&
+                   !c.Stopping.load(std::memory_order_relaxed);
+  if (!bodyTaken(c.Body) && !parser.is_done()) {
     auto length = parser.content_length();
     // A client waiting for "100 Continue" never sends the body; a long one is not worth reading.
-    if ((c.ExpectContinue && !c.ContinueSent) || (length && *length > limits::kDrainBytes)) {
+    if (c.Body == BodyState::awaitingContinue || (length && *length > limits::kDrainBytes)) {
       keepAlive = false;
     }
   }
@@ -263,27 +265,46 @@ bool mayKeepAlive(const Connection& c) {
 }
 
 // How a streamed reply goes out once its header block is sent.
-struct Stream {
+struct StreamedReply {
   bool Chunked = false;
   bool SendsBody = false;
   bool KeepAlive = false;
 };
 
+// An admitted request on its way to its reply. It lives in serveOne's frame; the reply sender
+// and the request the endpoint sees point into it.
+struct AdmittedRequest {
+  const Admission& Admitted;
+  const bool IsHead;
+  // The head fields the request still needs once the raw head is given back.
+  const std::string Method;
+  const std::string RawQuery;
+  const std::string Host;
+  StreamedReply Streamed{};  // set by the first piece of a streamed reply
+  bool HeadSent = false;     // the streamed reply's header block is out
+};
+
+// The framing context of the request's reply, as the connection stands now.
+ReplyContext replyContext(const Connection& c, const AdmittedRequest& x) {
+  return {
+      .IsHead = x.IsHead, .Http11 = x.Admitted.Http11, .KeepAlive = mayKeepAlive(c), .Date = {}};
+}
+
 // Sends the writer's held bytes: the header block first, then each flush as one chunk (or raw
 // for HTTP/1.0). The error text names the peer and why the write failed.
-awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, Stream& stream,
+awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, StreamedReply& streamed,
                                  const ReplyContext& context, bool headSent) {
   std::string head;
   if (!headSent) {
     FormattedReply formatted = formatStreamHead(writer, context);
     head = std::move(formatted.Head);
-    stream = {.Chunked = formatted.Chunked,
-              .SendsBody = formatted.SendsBody,
-              .KeepAlive = formatted.KeepAlive};
+    streamed = {.Chunked = formatted.Chunked,
+                .SendsBody = formatted.SendsBody,
+                .KeepAlive = formatted.KeepAlive};
   }
-  std::string_view body = stream.SendsBody ? std::string_view(writer.body()) : std::string_view();
+  std::string_view body = streamed.SendsBody ? std::string_view(writer.body()) : std::string_view();
   std::string_view tail;
-  if (stream.Chunked && !body.empty()) {
+  if (streamed.Chunked && !body.empty()) {
     head.append(chunkSizeLine(body.size()));
     tail = "\r\n";
   }
@@ -294,112 +315,171 @@ awaitable<std::string> sendPiece(Connection& c, ReplyWriter& writer, Stream& str
   co_return "write " + c.Peer + ": " + ioErrorText(ec);
 }
 
-// Reads one request and answers it; true when the connection may carry another.
-awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
+// ---- Reading the request and admission --------------------------------------------------------
+
+// Readies the connection for its next request: a fresh parser, the last request's state cleared,
+// the head's time limit running.
+RequestParser& beginRequest(Connection& c) {
   auto& parser = c.Parser.emplace();
-  c.ExpectContinue = c.ContinueSent = c.BodyConsumed = c.BodyFailed = false;
+  c.Body = BodyState::unread;
   c.BodyHeld = c.KeptHead = 0;
   c.ReplyDeadline.reset();
   configureParser(parser);
   c.Stream.expires_after(limits::kHeadTimeout);
-  auto readError = co_await readMessage(c, parser, ReadUntil::head);
+  return parser;
+}
+
+// The status of the server's own reply to a head that could not be read: 431 too large, 503 past
+// the bytes held for requests, 400 malformed; 0 when the client left or fell silent mid-head,
+// which gets no reply.
+int headRefusal(const error_code& readError) {
+  if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
+    return 431;
+  }
+  if (readError == kOverBudget) return 503;
+  if (readError.category() == httpErrors() && readError != bhttp::error::partial_message &&
+      readError != bhttp::error::end_of_stream) {
+    return 400;
+  }
+  return 0;
+}
+
+// What the server makes of the head the parser holds. The head now lives in the parser: a read
+// buffer grown to hold it is given back first.
+Admission admitHead(Connection& c, RequestParser& parser, const RouteTable& routes) {
+  if (c.Buffer.capacity() > limits::kKeptBufferBytes &&
+      c.Buffer.size() <= limits::kKeptBufferBytes) {
+    c.Buffer.shrink_to_fit();
+  }
+  return admit({.Method = parser.method(),
+                .Target = parser.target(),
+                .Version = parser.version(),
+                .HostCount = parser.hostCount(),
+                .Host = parser.host(),
+                .Expect = parser.expect(),
+                .UnframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
+                .TransferEncoding = parser.transferEncodingCount() > 0,
+                .BodyFollows = !parser.is_done()},
+               routes);
+}
+
+// Gives back the raw head of an admitted request, which has copied what it keeps into `x`, and
+// notes whether the client waits for "100 Continue".
+void releaseHead(Connection& c, RequestParser& parser, const AdmittedRequest& x) {
+  if (x.Admitted.ExpectContinue) c.Body = BodyState::awaitingContinue;
+  parser.releaseHead();
+  c.KeptHead = x.Method.capacity() + x.RawQuery.capacity() + x.Host.capacity() +
+               x.Admitted.Logged.capacity() + x.Admitted.Path.capacity();
+  holdBytes(c.Held, heldBytes(c, 0));
+}
+
+// ---- Running the endpoint ---------------------------------------------------------------------
+
+// Wires the endpoint to the connection: installs the writer's sender, through which each flush
+// of a streamed reply goes out, and returns the request the endpoint sees, whose body is read
+// from the connection.
+Request connectEndpoint(Connection& c, AdmittedRequest& x, ReplyWriter& writer) {
+  writer.setSender([&c, &x](ReplyWriter& w) -> awaitable<std::string> {
+    const ReplyContext context = replyContext(c, x);
+    std::string error = co_await sendPiece(c, w, x.Streamed, context, x.HeadSent);
+    x.HeadSent = true;
+    co_return error;
+  });
+  return {
+      .Method = x.Method,
+      .Target = x.Admitted.Logged,
+      .Path = x.Admitted.Path,
+      .RawQuery = x.RawQuery,
+      .Host = x.Host,
+      .Peer = c.Peer,
+      .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
+  };
+}
+
+// An endpoint that throws, or leaves a status no status line can carry, abandons its request:
+// the connection closes without a reply, and the diagnostic names the peer.
+void reportPanic(const Connection& c, std::string_view why) {
+  base::diagnostic("http: panic serving " + c.Peer + ": " + std::string(why));
+}
+
+bool statusValid(const Connection& c, const ReplyWriter& writer) {
+  if (writer.status() >= 100 && writer.status() <= 999) return true;
+  reportPanic(c, "invalid status code " + std::to_string(writer.status()));
+  return false;
+}
+
+// Reads one request and answers it; true when the connection may carry another. The three steps
+// are in one coroutine, with their work in the plain functions above, so that a request costs one
+// coroutine frame here (plus those of the reads and writes).
+awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
+  // Reading the request and admission: a head that cannot be read, or is refused, gets the
+  // server's own reply (if any) and the connection closes.
+  RequestParser& parser = beginRequest(c);
+  const error_code readError = co_await readMessage(c, parser, ReadUntil::head);
   const bool isHead = parser.method() == "HEAD";
   if (readError) {
-    if (readError == bhttp::error::header_limit || readError == bhttp::error::buffer_overflow) {
-      co_await writeText(c, serverErrorReply(431, isHead));
-    } else if (readError == kOverBudget) {
-      co_await writeText(c, serverErrorReply(503, isHead));
-    } else if (readError.category() == httpErrors() && readError != bhttp::error::partial_message &&
-               readError != bhttp::error::end_of_stream) {
-      co_await writeText(c, serverErrorReply(400, isHead));
+    if (const int status = headRefusal(readError)) {
+      const std::string refusal = serverErrorReply(status, isHead);
+      co_await writeText(c, refusal);
     }
     co_return false;
   }
-  // The head now lives in the parser: a buffer grown to hold it is given back.
-  if (c.Buffer.capacity() > kKeptBufferBytes && c.Buffer.size() <= kKeptBufferBytes) {
-    c.Buffer.shrink_to_fit();
-  }
-
-  Admission admission =
-      admit({.Method = parser.method(),
-             .Target = parser.target(),
-             .Version = parser.version(),
-             .HostCount = parser.hostCount(),
-             .Host = parser.host(),
-             .Expect = parser.expect(),
-             .UnframedBody = parser.transferEncodingCount() > 0 && !parser.chunked(),
-             .TransferEncoding = parser.transferEncodingCount() > 0,
-             .BodyFollows = !parser.is_done()},
-            routes);
+  Admission admission = admitHead(c, parser, routes);
   if (admission.Decision == Admission::Kind::refuse) {
-    co_await writeText(c, serverErrorReply(admission.Refusal, isHead));
+    const std::string refusal = serverErrorReply(admission.Refusal, isHead);
+    co_await writeText(c, refusal);
     co_return false;
   }
-  c.ExpectContinue = admission.ExpectContinue;
-  // The request keeps the few fields it still needs; the raw head is given back.
-  const std::string method(parser.method());
-  const std::string rawQuery(admission.RawQuery);
-  const std::string host(admission.Host);
-  parser.releaseHead();
-  c.KeptHead = method.capacity() + rawQuery.capacity() + host.capacity() +
-               admission.Logged.capacity() + admission.Path.capacity();
-  holdBytes(c.Held, heldBytes(c, 0));
+  AdmittedRequest x{.Admitted = admission,
+                    .IsHead = isHead,
+                    .Method = std::string(parser.method()),
+                    .RawQuery = std::string(admission.RawQuery),
+                    .Host = std::string(admission.Host)};
+  releaseHead(c, parser, x);
 
+  // Running the endpoint (the server's own answer needs none).
   ReplyWriter dispatched;
   ReplyWriter& writer =
       admission.Decision == Admission::Kind::answer ? admission.Answer : dispatched;
-  Stream stream;
-  bool headSent = false;
-  bool abandoned = false;
   if (admission.Decision == Admission::Kind::dispatch) {
-    writer.setSender([&](ReplyWriter& w) -> awaitable<std::string> {
-      const ReplyContext context{
-          .IsHead = isHead, .Http11 = admission.Http11, .KeepAlive = mayKeepAlive(c), .Date = {}};
-      std::string error = co_await sendPiece(c, w, stream, context, headSent);
-      headSent = true;
-      co_return error;
-    });
-    Request request{
-        .Method = method,
-        .Target = admission.Logged,
-        .Path = admission.Path,
-        .RawQuery = rawQuery,
-        .Host = host,
-        .Peer = c.Peer,
-        .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
-    };
+    Request request = connectEndpoint(c, x, writer);
+    bool abandoned = false;
     try {
       co_await admission.Handler(routes.Context, writer, request);
     } catch (const std::exception& e) {
-      base::diagnostic("http: panic serving " + c.Peer + ": " + e.what());
+      reportPanic(c, e.what());
       abandoned = true;
     } catch (...) {
-      base::diagnostic("http: panic serving " + c.Peer + ": unknown exception");
+      reportPanic(c, "unknown exception");
       abandoned = true;
     }
+    if (abandoned) co_return false;
   }
-  if (abandoned) co_return false;
-  if (writer.status() < 100 || writer.status() > 999) {
-    base::diagnostic("http: panic serving " + c.Peer + ": invalid status code " +
-                     std::to_string(writer.status()));
-    co_return false;
-  }
+  if (!statusValid(c, writer)) co_return false;
 
-  const bool bodyLeft = !c.BodyConsumed && !parser.is_done();
+  // Finishing the reply: its framing, then a short body the endpoint left unread is dropped so
+  // that the connection can carry the next request.
+  const bool bodyLeft = !bodyTaken(c.Body) && !parser.is_done();
   if (writer.streaming()) {
     // The header block went out with the first piece: what is held goes as the last one.
-    if (!(co_await writer.flush()).empty()) co_return false;
-    if (stream.Chunked && !co_await writeText(c, "0\r\n\r\n")) co_return false;
-    if (!stream.KeepAlive) co_return false;
+    const std::string failure = co_await writer.flush();
+    if (!failure.empty()) co_return false;
+    if (x.Streamed.Chunked) {
+      const bool ended = co_await writeText(c, "0\r\n\r\n");
+      if (!ended) co_return false;
+    }
+    if (!x.Streamed.KeepAlive) co_return false;
   } else {
-    FormattedReply reply = formatReply(
-        writer,
-        {.IsHead = isHead, .Http11 = admission.Http11, .KeepAlive = mayKeepAlive(c), .Date = {}});
+    FormattedReply reply = formatReply(writer, replyContext(c, x));
     std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.Head), asio::buffer(reply.Body),
                                               asio::buffer(reply.Tail)};
-    if (co_await writeAll(c, buffers) || !reply.KeepAlive) co_return false;
+    const error_code writeError = co_await writeAll(c, buffers);
+    if (writeError || !reply.KeepAlive) co_return false;
   }
-  if (bodyLeft && !co_await drainBody(c)) co_return false;
+  if (bodyLeft) {
+    const bool drained = co_await drainBody(c);
+    if (!drained) co_return false;
+  }
   co_return true;
 }
 
@@ -413,10 +493,11 @@ awaitable<void> closeConnection(Connection& c) {
   c.Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.Buffer.clear();
   c.Buffer.shrink_to_fit();
-  c.Stream.expires_after(kLingerTime);
+  c.Stream.expires_after(limits::kLingerTime);
   std::size_t total = 0;
-  while (total < kLingerBytes) {
-    auto [ec, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(kFirstRead), kTuple);
+  while (total < limits::kLingerBytes) {
+    auto [ec, n] =
+        co_await c.Stream.async_read_some(c.Buffer.prepare(limits::kFirstReadBytes), kTuple);
     if (ec) break;
     total += n;
   }
@@ -494,7 +575,8 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
       auto waiting = idle.Waiting.insert(
           idle.Waiting.end(), {std::chrono::steady_clock::now(), &c.Stream.socket(), &c.Evicted});
       publishOldest(idle);
-      auto [readError, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(kFirstRead), kTuple);
+      auto [readError, n] =
+          co_await c.Stream.async_read_some(c.Buffer.prepare(limits::kFirstReadBytes), kTuple);
       if (!c.Evicted) {
         idle.Waiting.erase(waiting);
         publishOldest(idle);
@@ -513,7 +595,7 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
     c.BodyHeld = c.KeptHead = 0;
     holdBytes(c.Held, 0);
     if (!again) break;
-    if (c.Buffer.capacity() > kKeptBufferBytes) c.Buffer.shrink_to_fit();
+    if (c.Buffer.capacity() > limits::kKeptBufferBytes) c.Buffer.shrink_to_fit();
   }
   co_await closeConnection(c);
 }

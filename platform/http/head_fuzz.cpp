@@ -15,9 +15,6 @@
 
 namespace {
 
-// The size of the server's first read on an idle connection.
-constexpr std::size_t kFirstRead = 1024;
-
 bool same(const tolvane::http::ParsedHead& a, const tolvane::http::ParsedHead& b) {
   return a.End == b.End && a.HeadBytes == b.HeadBytes && a.Method == b.Method &&
          a.Target == b.Target && a.Version == b.Version && a.HostCount == b.HostCount &&
@@ -31,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolvane::http;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::string_view serverReads[] = {bytes.substr(0, kFirstRead),
-                                          bytes.substr(std::min(kFirstRead, size))};
+  const std::string_view serverReads[] = {bytes.substr(0, limits::kFirstReadBytes),
+                                          bytes.substr(std::min(limits::kFirstReadBytes, size))};
   ParsedHead head = readHead(serverReads);
   const std::size_t cut = size == 0 ? 0 : (data[size - 1] * 131u + size) % size;
   const std::string_view cutReads[] = {bytes.substr(0, cut), bytes.substr(cut)};

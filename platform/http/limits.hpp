@@ -1,5 +1,7 @@
-// The HTTP server's limits and time limits, in one place; apart from the server so that code
-// without sockets (the head parser) shares them.
+// The HTTP server's limits and time limits, in one place: the connection's (reads, buffers, time
+// limits, the linger before closing) and the listener's (connection cap, accept retries, the
+// orderly stop); apart from the server so that code without sockets (the head parser, its fuzz
+// target) shares them.
 //
 //   if (headBytes > http::limits::kHeadBytes) return tooLarge;
 //   stream.expires_after(http::limits::kHeadTimeout);
@@ -19,6 +21,11 @@ inline constexpr std::size_t kHeadBytes = (1u << 20) + 4096;
 inline constexpr std::size_t kChunkLineBytes = 4096;
 // Bytes asked of the socket by one read while a request is read.
 inline constexpr std::size_t kReadBytes = 64 * 1024;
+// Bytes asked of the socket by the first read of an idle connection (and by each read of a closing
+// one that lingers); small, so idle connections stay small.
+inline constexpr std::size_t kFirstReadBytes = 1024;
+// A connection's read buffer grown beyond this by a large request is given back after it.
+inline constexpr std::size_t kKeptBufferBytes = 4096;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 inline constexpr std::size_t kDrainBytes = 256 * 1024;
 // Reply bytes held for one client past the first 2048: a renderer waits for the client to take
@@ -43,6 +50,22 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 // TCP keep-alive: idle time before the first probe and between probes.
 inline constexpr int kKeepAliveSeconds = 15;
+// How long, and up to how many bytes, a closing connection keeps reading (and dropping) what the
+// client still sends, so that the reply is not destroyed by a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+inline constexpr std::size_t kLingerBytes = 256 * 1024;
+// Retrying after a failed accept: the first delay, doubled on each failure up to the last.
+inline constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
+inline constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// How often a server at its connection cap with no idle connection looks again.
+inline constexpr std::chrono::milliseconds kFullRecheck{20};
+// Connections admitted at the cap whose eviction has not run yet, at most: each holds a
+// descriptor beyond the cap until it has run, taken from the reserve. At that many, the listener
+// looks again after kEvictingRecheck.
+inline constexpr std::size_t kMaxEvicting = 8;
+inline constexpr std::chrono::milliseconds kEvictingRecheck{1};
+// How often an orderly stop looks whether the last connection has closed.
+inline constexpr std::chrono::milliseconds kStopRecheck{10};
 }  // namespace limits
 
 }  // namespace tolvane::http

@@ -24,6 +24,7 @@
 #include "platform/base/diagnostic.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/http/internal/connection.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane::http {
@@ -53,15 +54,6 @@ void ServerDeleter::operator()(Server* server) const {
 }
 
 namespace {
-
-constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
-constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-// How often a server at its connection cap with no idle connection looks again.
-constexpr std::chrono::milliseconds kFullRecheck{20};
-// Connections admitted at the cap whose eviction has not run yet, at most: each holds a
-// descriptor beyond the cap until it has run, taken from the reserve.
-constexpr std::size_t kMaxEvicting = 8;
-constexpr std::chrono::milliseconds kEvictingRecheck{1};
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -136,10 +128,11 @@ awaitable<void> acceptLoop(Server& server) {
     bool evictFirst = false;
     if (server.Counts.Open.load(std::memory_order_relaxed) >= server.MaxConnections) {
       auto roomy = contextWithOldestIdle(server);
-      const bool tooMany = server.Counts.Evicting.load(std::memory_order_relaxed) >= kMaxEvicting;
+      const bool tooMany =
+          server.Counts.Evicting.load(std::memory_order_relaxed) >= limits::kMaxEvicting;
       if (!roomy || tooMany) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 tooMany ? kEvictingRecheck : kFullRecheck);
+                                 tooMany ? limits::kEvictingRecheck : limits::kFullRecheck);
         co_await timer.async_wait(kTuple);
         continue;
       }
@@ -155,7 +148,8 @@ awaitable<void> acceptLoop(Server& server) {
         server.Failure = what;
         co_return;
       }
-      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      delay = delay.count() == 0 ? limits::kFirstAcceptDelay
+                                 : std::min(delay * 2, limits::kMaxAcceptDelay);
       base::diagnostic("http: accept error: " + what + "; retrying in " + formatDelay(delay));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(kTuple);
@@ -263,9 +257,6 @@ void runContext(asio::io_context& context) {
   }
 }
 
-// How often an orderly stop looks whether the last connection has closed.
-constexpr std::chrono::milliseconds kStopRecheck{10};
-
 // Waits until no connection is open or the stop's bound has passed, then stops the server.
 awaitable<void> finishStop(Server& server) {
   const auto deadline = std::chrono::steady_clock::now() + limits::kStopTimeout;
@@ -273,7 +264,7 @@ awaitable<void> finishStop(Server& server) {
   while (server.Counts.Open.load(std::memory_order_relaxed) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        kStopRecheck, deadline - std::chrono::steady_clock::now()));
+        limits::kStopRecheck, deadline - std::chrono::steady_clock::now()));
     co_await timer.async_wait(kTuple);
   }
   stop(server);

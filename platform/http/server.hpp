@@ -10,8 +10,8 @@
 // channel) without locks.
 //
 //   auto opened = http::openServer({.Port = 8080, .Routes = table});
-//   if (!opened.Server) return fail(opened.Error);  // "listen tcp :8080: bind: ..."
-//   http::serve(*opened.Server);                    // blocks until stopped
+//   if (!opened.Handle) return fail(opened.Error);  // "listen tcp :8080: bind: ..."
+//   http::serve(*opened.Handle);                    // blocks until stopped
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,7 @@ struct ServerDeleter {
 using ServerHandle = std::unique_ptr<Server, ServerDeleter>;
 
 struct OpenedServer {
-  ServerHandle Server;  // null on failure
+  ServerHandle Handle;  // null on failure
   std::string Error;    // e.g. "listen tcp :8080: bind: address already in use"
 };
 

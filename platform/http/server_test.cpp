@@ -81,42 +81,54 @@ boost::asio::awaitable<void> slow(const void*, ReplyWriter& w, const Request&) {
   w.write("late");
 }
 
-// What the streaming endpoints saw, for the test thread.
-std::atomic<std::size_t> mostHeld{0};
-std::atomic<std::size_t> written{0};
-std::atomic<bool> streamDone{false};
+// The route table's context, which every endpoint is handed; each test's server has its own. The
+// streaming endpoint reports what it did there, for the test thread.
+struct Probe {
+  const std::string Greeting = "hello from the context";
+  // Body bytes of the last streamed reply so far.
+  mutable std::atomic<std::size_t> Written{0};
+  // The most a writer held, over all streamed replies.
+  mutable std::atomic<std::size_t> MostHeld{0};
+  // A streamed reply was written to its end.
+  mutable std::atomic<bool> StreamDone{false};
+};
 
 // Writes as many bytes as the query names in slices of 4 KiB, flushing whenever the writer is
 // full, as renderers do; a query ending in "!" ends with a late error reply instead.
-boost::asio::awaitable<void> streamed(const void*, ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> streamed(const Probe& probe, ReplyWriter& w, const Request& r) {
   std::string query(r.RawQuery);
   const bool failLate = query.ends_with("!");
   std::size_t total = std::stoul(query);
   const std::string slice(4096, 's');
+  std::size_t written = 0;
+  probe.Written = 0;
   while (written < total) {
     w.write(std::string_view(slice).substr(0, std::min(slice.size(), total - written)));
     written += std::min(slice.size(), total - written);
-    mostHeld = std::max<std::size_t>(mostHeld, w.body().size());
+    probe.Written = written;
+    probe.MostHeld = std::max<std::size_t>(probe.MostHeld, w.body().size());
     if (w.full() && !(co_await w.flush()).empty()) break;
   }
   if (failLate) sendError(w, 503, "late");
-  streamDone = true;
+  probe.StreamDone = true;
 }
 
-// The table's context: what every endpoint is handed.
-const std::string kGreeting = "hello from the context";
-
-boost::asio::awaitable<void> greet(const std::string& greeting, ReplyWriter& w, const Request&) {
-  w.write(greeting);
+boost::asio::awaitable<void> greet(const Probe& probe, ReplyWriter& w, const Request&) {
+  w.write(probe.Greeting);
   co_return;
 }
 
 const Route kRoutes[] = {
-    {"/echo", echo},       {"/a/b", echo},
-    {"/sized", sized},     {"/body", body},
-    {"/xml", xml},         {"/empty", empty},
-    {"/throw", throws},    {"/twice", twice},
-    {"/stream", streamed}, {"/greet", withContext<std::string, greet>},
+    {"/echo", echo},
+    {"/a/b", echo},
+    {"/sized", sized},
+    {"/body", body},
+    {"/xml", xml},
+    {"/empty", empty},
+    {"/throw", throws},
+    {"/twice", twice},
+    {"/stream", withContext<Probe, streamed>},
+    {"/greet", withContext<Probe, greet>},
     {"/slow", slow},
 };
 
@@ -138,12 +150,10 @@ std::optional<std::string> dechunk(std::string_view body) {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = openServer({.Port = 0,
-                              .Routes = {kRoutes, notFound, &kGreeting},
-                              .Threads = 2,
-                              .MaxConnections = cap_});
-    ASSERT_TRUE(opened.Server) << opened.Error;
-    server_ = std::move(opened.Server);
+    auto opened = openServer(
+        {.Port = 0, .Routes = {kRoutes, notFound, &probe_}, .Threads = 2, .MaxConnections = cap_});
+    ASSERT_TRUE(opened.Handle) << opened.Error;
+    server_ = std::move(opened.Handle);
     port_ = boundPort(*server_);
     thread_ = std::thread([this] { serve(*server_); });
   }
@@ -220,6 +230,7 @@ class ServerTest : public testing::Test {
     return reply;
   }
 
+  Probe probe_;          // outlives the server, whose endpoints report into it
   std::size_t cap_ = 0;  // 0: from the descriptor limit
   ServerHandle server_;
   std::uint16_t port_ = 0;
@@ -355,7 +366,6 @@ TEST_F(ServerTest, HeadGetsNoBodyOnAnyReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Request.substr(0, 40));
-    written = 0;
     EXPECT_EQ(withoutDate(exchange(c.Request)), c.Reply);
   }
 }
@@ -364,20 +374,17 @@ TEST_F(ServerTest, HeadGetsNoBodyOnAnyReply) {
 // with a bounded part of the reply held, and gets all of it once it reads.
 TEST_F(ServerTest, StreamingWaitsForTheClient) {
   constexpr std::size_t kTotal = 64u << 20;
-  written = 0;
-  mostHeld = 0;
-  streamDone = false;
   int fd = connectClient();
   sendAll(fd, "GET /stream?" + std::to_string(kTotal) +
                   " HTTP/1.1\r\nHost: h\r\n"
                   "Connection: close\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(written.load(), kTotal / 2);  // what the sockets hold, not the document
-  EXPECT_FALSE(streamDone.load());
+  EXPECT_LT(probe_.Written.load(), kTotal / 2);  // what the sockets hold, not the document
+  EXPECT_FALSE(probe_.StreamDone.load());
   std::string reply = readUntilClose(fd);
   ::close(fd);
-  EXPECT_TRUE(streamDone.load());
-  EXPECT_LE(mostHeld.load(), limits::kReplyBufferBytes);
+  EXPECT_TRUE(probe_.StreamDone.load());
+  EXPECT_LE(probe_.MostHeld.load(), limits::kReplyBufferBytes);
   std::size_t bodyAt = reply.find("\r\n\r\n") + 4;
   EXPECT_THAT(reply.substr(0, bodyAt), HasSubstr("Transfer-Encoding: chunked\r\n"));
   std::optional<std::string> body = dechunk(std::string_view(reply).substr(bodyAt));
@@ -385,7 +392,6 @@ TEST_F(ServerTest, StreamingWaitsForTheClient) {
   EXPECT_EQ(body->size(), kTotal);
 
   // HTTP/1.0: the same bytes, delimited by the connection's end.
-  written = 0;
   std::string plain = exchange("GET /stream?100000 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(plain.size() - (plain.find("\r\n\r\n") + 4), 100000u);
   EXPECT_THAT(plain, testing::Not(HasSubstr("chunked")));
@@ -393,7 +399,6 @@ TEST_F(ServerTest, StreamingWaitsForTheClient) {
 
 // An error after the first bytes went out keeps the status; its text follows in the body.
 TEST_F(ServerTest, ErrorAfterStreamingStarted) {
-  written = 0;
   testing::internal::CaptureStderr();
   std::string reply =
       exchange("GET /stream?100000! HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -478,6 +483,15 @@ TEST_F(ServerTest, ContinueOnlyWhenTheEndpointReads) {
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(reply, testing::Not(HasSubstr("100 Continue")));
+
+  // A declared length over what the endpoint takes: refused without "100 Continue", and as the
+  // body may still come, the connection closes after the reply.
+  std::string refused = exchange(
+      "POST /body HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\n\r\nerr:http: request body too large"));
+  EXPECT_THAT(refused, testing::Not(HasSubstr("100 Continue")));
 }
 
 TEST_F(ServerTest, BodyReading) {
@@ -638,9 +652,9 @@ TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
 [[noreturn]] void acceptWithoutDescriptors() {
   auto opened = openServer({.Port = 0, .Routes = {kRoutes, notFound}, .Threads = 1});
-  if (!opened.Server) _exit(3);
-  std::uint16_t port = boundPort(*opened.Server);
-  std::thread serving([&] { serve(*opened.Server); });
+  if (!opened.Handle) _exit(3);
+  std::uint16_t port = boundPort(*opened.Handle);
+  std::thread serving([&] { serve(*opened.Handle); });
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   // Fill any lower gaps, so the accepted socket would need a descriptor above `client`.
   for (int fd = ::dup(0); fd >= 0 && fd < client; fd = ::dup(0)) {
@@ -679,10 +693,10 @@ TEST(AcceptErrors, RetriedWithGrowingDelay) {
 
 TEST(OpenServer, TakenPortGivesListenErrorText) {
   auto first = openServer({.Port = 0, .Routes = {}, .Threads = 1});
-  ASSERT_TRUE(first.Server) << first.Error;
-  std::uint16_t port = boundPort(*first.Server);
+  ASSERT_TRUE(first.Handle) << first.Error;
+  std::uint16_t port = boundPort(*first.Handle);
   auto second = openServer({.Port = port, .Routes = {}, .Threads = 1});
-  EXPECT_FALSE(second.Server);
+  EXPECT_FALSE(second.Handle);
   EXPECT_EQ(second.Error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/base/limits.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "platform/testing/test_request.hpp"
 #include "requestlog/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -108,13 +110,8 @@ TEST(LogLine, FieldsInOrder) {
       logLine(404, "Invalid request, someone probing?", kRequest),
       "[2001:db8::1]:50522 GET autoconfig.b.example "
       "/mail/config-v1.1.xml?emailaddress=a%40b.example 404 Invalid request, someone probing?");
-  http::Request bare{.Method = "POST",
-                     .Target = "/x",
-                     .Path = "/x",
-                     .RawQuery = "",
-                     .Host = "h",
-                     .Peer = "192.0.2.1:5678",
-                     .ReadBody = {}};
+  const fixtures::TestRequest bare(
+      {.Method = "POST", .Target = "/x", .Host = "h", .Peer = "192.0.2.1:5678"});
   EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
 }
 

@@ -312,19 +312,16 @@ std::vector<int> fillQueue(const std::string& path) {
 // Runs `task` on an io_context together with a 10 ms ticker; returns how often it ticked.
 int runCountingTicks(boost::asio::awaitable<void> task) {
   boost::asio::io_context io;
-  bool finished = false;
   int ticks = 0;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { finished = true; });
   boost::asio::steady_timer ticker(io);
   std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
-    if (finished) return;
     ++ticks;
     ticker.expires_after(std::chrono::milliseconds(10));
     ticker.async_wait(tick);
   };
   tick({});
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(finished);
+  // Stops the ticker with the io_context once the task ends.
+  fixtures::runToEnd(io, std::move(task));
   return ticks;
 }
 

@@ -8,6 +8,7 @@
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "requestlog/logger.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 namespace {
@@ -42,51 +43,35 @@ std::string printAutoDiscover(const autoDiscover& record) {
   return text;
 }
 
-boost::asio::awaitable<void> autoDiscoverHandler(const Environment& env, http::ReplyWriter& w,
-                                                 const http::Request& request) {
-  if (request.Method != "POST") {
-    http::sendError(w, 404, "404 page not found");
-    co_await logger(env.LogSockets, Severity::err, 404, "GET instead of POST!", request);
-    co_return;
-  }
+boost::asio::awaitable<Outcome> autoDiscoverHandler(const Environment& env, http::ReplyWriter& w,
+                                                    const http::Request& request) {
+  if (request.Method != "POST") co_return notFound(kRefusalReply, "GET instead of POST!");
 
   // A request with no connection behind it has no body to read. Not written as "?:": g++ 12
   // miscompiles a co_await inside a conditional expression.
   http::BodyRead body;
   if (request.ReadBody) body = co_await request.ReadBody(limits::kAutoDiscoverBodyBytes);
-  if (!body.Error.empty()) {
-    // The error reply adds a line feed of its own, so the body ends in two.
-    std::string message = body.Error + "\n";
-    http::sendError(w, 503, message);
-    co_await logger(env.LogSockets, Severity::err, 503, message, request);
-    co_return;
-  }
+  // The error reply adds a line feed of its own to the text's, so the body ends in two.
+  if (!body.Error.empty()) co_return unavailable(std::move(body.Error));
   co_await logger(env.LogSockets, Severity::err, 100, body.Data, request);
 
   AutoDiscoverDecoded decoded = decodeAutoDiscover(body.Data);
-  if (!decoded.Error.empty()) {
-    std::string message = decoded.Error + "\n";
-    http::sendError(w, 503, message);
-    co_await logger(env.LogSockets, Severity::err, 503, message, request);
-    co_return;
-  }
+  if (!decoded.Error.empty()) co_return unavailable(std::move(decoded.Error));
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await operand twice.
   std::string decodedLine = printAutoDiscover(decoded.Record);
   decodedLine.push_back('\n');
   co_await logger(env.LogSockets, Severity::err, 100, decodedLine, request);
 
-  if (decoded.Record.EMail.empty()) {
-    http::sendError(w, 404, "404 page not found");
-    co_await logger(env.LogSockets, Severity::err, 404, "No email address in POST", request);
-    co_return;
-  }
+  if (decoded.Record.EMail.empty()) co_return notFound(kRefusalReply, "No email address in POST");
 
   // No percent-decoding: the address is used as the XML carried it.
-  std::optional<std::string> accepted = co_await validateDomain(
-      env.Resolver, env.MxSuffixes, env.LogSockets, w, request, decoded.Record.EMail);
-  if (!accepted) co_return;
-  co_await renderTemplate(env, w, request, "autodiscover.xml.template",
-                          configForOwned(std::move(*accepted)));
+  ValidatedAddress accepted =
+      co_await validateDomain(env.Resolver, env.MxSuffixes, decoded.Record.EMail);
+  if (!accepted) co_return notFound(kRefusalReply, refusalText(accepted.Refused));
+  const Config config = configFor(std::move(accepted));
+  Rendering rendering = renderTemplate(env, w, "autodiscover.xml.template", config);
+  if (rendering.Rest.valid()) co_return co_await std::move(rendering.Rest);
+  co_return std::move(rendering.Done);
 }
 
 }  // namespace tolvane

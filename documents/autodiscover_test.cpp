@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "documents/config.hpp"
 #include "documents/render.hpp"
 #include "documents/testing/endpoint_fixture.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "platform/testing/test_request.hpp"
 #include "requestlog/logger.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 namespace {
@@ -27,14 +29,20 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
  protected:
   void serve(std::string_view method, std::string body, std::string readError = {}) {
     writer_ = {};
-    request_.Method = method;
-    request_.ReadBody = [this, body = std::move(body), readError = std::move(readError)](
-                            std::size_t limit) -> boost::asio::awaitable<http::BodyRead> {
-      ++bodyReads_;
-      limitAsked_ = limit;
-      co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
-    };
-    env_.run(autoDiscoverHandler(env_.Env, writer_, request_));
+    request_.emplace(fixtures::RequestFields{
+        .Method = std::string(method),
+        .Target = "/autodiscover/autodiscover.xml",
+        .Host = "autodiscover.example.org",
+        .Peer = "192.0.2.7:50123",
+        .ReadBody = [this, body = std::move(body), readError = std::move(readError)](
+                        std::size_t limit) -> boost::asio::awaitable<http::BodyRead> {
+          ++bodyReads_;
+          limitAsked_ = limit;
+          co_return http::BodyRead{readError.empty() ? body : std::string(), readError};
+        }});
+    // As the route table serves it: the outcome reported after the handler's trace lines.
+    fixtures::runToEnd(
+        env_.Io, withOutcome<Environment, autoDiscoverHandler>(&env_.Env, writer_, *request_));
   }
 
   // The records logged so far, each as its priority followed by the line text.
@@ -48,7 +56,7 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
 
   // The record expected for one log call of this request, at err unless `priority` says.
   std::string line(int code, std::string_view message, std::string_view priority = "<3>") {
-    std::string text = std::string(priority) + logLine(code, message, request_);
+    std::string text = std::string(priority) + logLine(code, message, *request_);
     if (!text.ends_with('\n')) text.push_back('\n');
     return text;
   }
@@ -66,13 +74,7 @@ class AutoDiscoverHandlerTest : public ::testing::Test {
   }
 
   fixtures::EndpointFixture env_{std::string(TOLVANE_SOURCE_DIR) + "/templates/"};
-  http::Request request_{.Method = "POST",
-                         .Target = "/autodiscover/autodiscover.xml",
-                         .Path = "/autodiscover/autodiscover.xml",
-                         .RawQuery = "",
-                         .Host = "autodiscover.example.org",
-                         .Peer = "192.0.2.7:50123",
-                         .ReadBody = {}};
+  std::optional<fixtures::TestRequest> request_;  // the last one served
   http::ReplyWriter writer_;
   int bodyReads_ = 0;
   std::size_t limitAsked_ = 0;
@@ -203,17 +205,16 @@ TEST(AutoDiscoverRecord, PrintsFieldsInOrderWithoutNames) {
 }
 
 TEST(AutoDiscoverTemplate, RendersAWellFormedResponseForAnyAddress) {
-  // No log socket: the line is not what this test is about.
   const Environment env{.TemplateDir = std::string(TOLVANE_SOURCE_DIR) + "/templates/",
                         .LogSockets = {},
                         .Resolver = {}};
   for (std::string_view address : {"jane@example.org", "a&b<c>\"'@example.org"}) {
     SCOPED_TRACE(address);
     http::ReplyWriter w;
-    http::Request request;
-    request.Method = "POST";
     const Config config = configFor(address);
-    fixtures::runToEnd(renderTemplate(env, w, request, "autodiscover.xml.template", config));
+    Rendering rendering = renderTemplate(env, w, "autodiscover.xml.template", config);
+    ASSERT_FALSE(rendering.Rest.valid());
+    EXPECT_EQ(rendering.Done.Code, 200);
     EXPECT_EQ(w.status(), 200);
     ASSERT_TRUE(w.body().starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Autodiscover"));
     const std::vector<xml::Path> paths = {{"Response", "User", "DisplayName"},

@@ -1,5 +1,7 @@
 #include "documents/config.hpp"
 
+#include "domaincheck/validate_domain.hpp"
+
 namespace tolvane {
 
 Config configFor(std::string_view address) {
@@ -9,10 +11,8 @@ Config configFor(std::string_view address) {
   return Config{std::move(domain), std::string(address), ""};
 }
 
-Config configForOwned(std::string&& address) {
-  const std::size_t at = address.find('@');
-  std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-  return Config{std::move(domain), std::move(address), ""};
+Config configFor(ValidatedAddress&& accepted) {
+  return Config{std::move(accepted.Domain), std::move(accepted.Email), ""};
 }
 
 std::array<text::Field, 3> templateFields(const Config& config) {

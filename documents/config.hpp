@@ -1,6 +1,6 @@
 // The record every template receives, and how an address becomes one.
 //
-//   renderTemplate(env, w, request, "config-v1.1.xml.template", configFor("jo@example.com"));
+//   Config config = configFor(std::move(accepted));  // as validateDomain gave it back
 //   // Domain "example.com", Email "jo@example.com", Schema ""
 #pragma once
 
@@ -12,18 +12,21 @@
 
 namespace tolvane {
 
+struct ValidatedAddress;
+
 struct Config {
   std::string Domain;  // the part of the address after the "@", as received
   std::string Email;   // the whole address, as received
   std::string Schema;  // never filled: every template receives it empty
 };
 
-// The record for `address`, taken as received: no case folding, no trimming. The domain is what
-// follows the first "@" (the domain check lets through only addresses with exactly one); empty
-// when there is none.
+// The record for an address the domain check accepted: its address and domain, storage and all.
+Config configFor(ValidatedAddress&& accepted);
+
+// The record for `address` where no domain check stands before it (the template checker), taken
+// as received: no case folding, no trimming. The domain is what follows the first "@"; empty when
+// there is none.
 Config configFor(std::string_view address);
-// The same, taking over the address's storage for Email instead of copying it.
-Config configForOwned(std::string&& address);
 
 // The record's name as template execution errors show it.
 inline constexpr std::string_view kConfigTypeName = "Config";

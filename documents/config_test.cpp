@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "domaincheck/validate_domain.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -26,11 +30,23 @@ TEST(ConfigFor, TakesTheAddressAsReceived) {
     EXPECT_EQ(config.Domain, c.Domain);
     EXPECT_EQ(config.Email, c.Address);
     EXPECT_EQ(config.Schema, "");
-    const Config owned = configForOwned(std::string(c.Address));
-    EXPECT_EQ(owned.Domain, c.Domain);
-    EXPECT_EQ(owned.Email, c.Address);
-    EXPECT_EQ(owned.Schema, "");
   }
+}
+
+// An accepted address comes with its domain: both are taken as given, nothing is cut again.
+TEST(ConfigFor, TakesTheAcceptedAddressAndItsDomain) {
+  std::string email(100, 'u');
+  email += "@Provider.Test.";
+  const char* storage = email.data();
+  Config config = configFor(ValidatedAddress{
+      .Email = std::move(email), .Domain = "Provider.Test.", .Refused = Refusal::none});
+  EXPECT_EQ(config.Email, std::string(100, 'u') + "@Provider.Test.");
+  EXPECT_EQ(config.Email.data(), storage);  // the address's storage, not a copy
+  EXPECT_EQ(config.Domain, "Provider.Test.");
+  EXPECT_EQ(config.Schema, "");
+  // The domain is the one given, even where the address would say otherwise.
+  config = configFor(ValidatedAddress{.Email = "a@b.test", .Domain = "c.test", .Refused = {}});
+  EXPECT_EQ(config.Domain, "c.test");
 }
 
 }  // namespace

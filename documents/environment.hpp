@@ -4,7 +4,7 @@
 // temporary directory, log socket and stub name server.
 //
 //   const Environment env{.TemplateDir = "/usr/share/tolvane/templates/"};
-//   co_await configHandler(env, w, request);
+//   Outcome outcome = co_await configHandler(env, w, request);
 #pragma once
 
 #include <span>

@@ -4,32 +4,30 @@
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "platform/url/query.hpp"
-#include "requestlog/logger.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 namespace {
 
 // The shared road of both endpoints; `contentType` is set on a successful document when not empty.
-boost::asio::awaitable<void> serveFromQuery(const Environment& env, http::ReplyWriter& w,
-                                            const http::Request& request,
-                                            std::string_view parameter, std::string_view fileName,
-                                            std::string_view contentType, bool sign = false) {
+boost::asio::awaitable<Outcome> serveFromQuery(const Environment& env, http::ReplyWriter& w,
+                                               const http::Request& request,
+                                               std::string_view parameter,
+                                               std::string_view fileName,
+                                               std::string_view contentType, bool sign = false) {
   std::optional<std::string> address = queryAddress(request.RawQuery, parameter);
-  if (!address) {
-    http::sendError(w, 404, "404 page not found");
-    co_await logger(env.LogSockets, Severity::err, 404, "Unescape Query Failed", request);
-    co_return;
-  }
-  std::optional<std::string> accepted =
-      co_await validateDomain(env.Resolver, env.MxSuffixes, env.LogSockets, w, request, *address);
-  if (!accepted) co_return;
+  if (!address) co_return notFound(kRefusalReply, "Unescape Query Failed");
+  ValidatedAddress accepted = co_await validateDomain(env.Resolver, env.MxSuffixes, *address);
+  if (!accepted) co_return notFound(kRefusalReply, refusalText(accepted.Refused));
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);
+  const Config config = configFor(std::move(accepted));
   if (sign && env.Signing != nullptr) {
-    co_await renderSigned(env, *env.Signing, w, request, fileName, configFor(*accepted));
-  } else {
-    co_await renderTemplate(env, w, request, fileName, configForOwned(std::move(*accepted)));
+    co_return co_await renderSigned(env, *env.Signing, w, request, fileName, config);
   }
+  Rendering rendering = renderTemplate(env, w, fileName, config);
+  if (rendering.Rest.valid()) co_return co_await std::move(rendering.Rest);
+  co_return std::move(rendering.Done);
 }
 
 }  // namespace
@@ -43,17 +41,17 @@ std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_v
 
 // The two handlers hand on serveFromQuery's coroutine rather than awaiting it in one of their own:
 // one coroutine frame less per request. Its arguments are the caller's objects and literals.
-boost::asio::awaitable<void> configHandler(const Environment& env, http::ReplyWriter& w,
-                                           const http::Request& request) {
+boost::asio::awaitable<Outcome> configHandler(const Environment& env, http::ReplyWriter& w,
+                                              const http::Request& request) {
   return serveFromQuery(env, w, request, "emailaddress", "config-v1.1.xml.template", "");
 }
 
-boost::asio::awaitable<void> iOSHandler(const Environment& env, http::ReplyWriter& w,
-                                        const http::Request& request) {
+boost::asio::awaitable<Outcome> iOSHandler(const Environment& env, http::ReplyWriter& w,
+                                           const http::Request& request) {
   // iOS offers to install a profile only when it arrives under this type; sniffing would call
   // it text/xml. Signed or not, the type is the same.
-  co_await serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
-                          "application/x-apple-aspen-config", true);
+  return serveFromQuery(env, w, request, "email", "mobileconfig.xml.template",
+                        "application/x-apple-aspen-config", true);
 }
 
 }  // namespace tolvane

@@ -3,6 +3,9 @@
 //
 //   GET /mail/config-v1.1.xml?emailaddress=user%40example.org  -> configHandler
 //   GET /email.mobileconfig?email=user%40example.org           -> iOSHandler
+//
+// Each gives back its outcome (requestlog/outcome.hpp), for withOutcome to report: 200, or 404
+// with "Unescape Query Failed" or the domain check's refusal, or 503 with the rendering's error.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 #include "documents/environment.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 
@@ -21,11 +25,11 @@ namespace tolvane {
 std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter);
 
 // Serves "config-v1.1.xml.template" for the address in "emailaddress". Any method alike.
-boost::asio::awaitable<void> configHandler(const Environment& env, http::ReplyWriter& w,
-                                           const http::Request& request);
+boost::asio::awaitable<Outcome> configHandler(const Environment& env, http::ReplyWriter& w,
+                                              const http::Request& request);
 
 // Serves "mobileconfig.xml.template" for the address in "email", as a configuration profile.
-boost::asio::awaitable<void> iOSHandler(const Environment& env, http::ReplyWriter& w,
-                                        const http::Request& request);
+boost::asio::awaitable<Outcome> iOSHandler(const Environment& env, http::ReplyWriter& w,
+                                           const http::Request& request);
 
 }  // namespace tolvane

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "documents/testing/endpoint_fixture.hpp"
+#include "platform/http/endpoint.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "platform/testing/test_request.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 namespace {
@@ -52,23 +56,20 @@ class QueryEndpointsTest : public ::testing::Test {
     std::ofstream(env_.Dir + "/mobileconfig.xml.template") << "<m>{{.Email}}</m>";
   }
 
-  using Handler = boost::asio::awaitable<void> (*)(const Environment&, http::ReplyWriter&,
-                                                   const http::Request&);
+  using Handler = http::Endpoint;
 
-  // Runs the endpoint for "<path>?<query>" with `method`; returns the log records it wrote.
+  // Runs the endpoint, its outcome reported as the route table's are, for "/x?<query>" with
+  // `method`; returns the log records it wrote.
   std::vector<std::string> serve(Handler endpoint, http::ReplyWriter& w, std::string_view query,
                                  std::string_view method = "GET") {
-    std::string target = "/x?" + std::string(query);
-    const http::Request request{.Method = method,
-                                .Target = target,
-                                .Path = "/x",
-                                .RawQuery = query,
-                                .Host = "localhost",
-                                .Peer = "192.0.2.1:1",
-                                .ReadBody = {}};
-    env_.run(endpoint(env_.Env, w, request));
+    const fixtures::TestRequest request(
+        {.Method = std::string(method), .Target = "/x?" + std::string(query)});
+    fixtures::runToEnd(env_.Io, endpoint(&env_.Env, w, request));
     return env_.Log.receiveAll();
   }
+
+  static constexpr Handler configEndpoint = withOutcome<Environment, configHandler>;
+  static constexpr Handler iOSEndpoint = withOutcome<Environment, iOSHandler>;
 
   static std::string contentType(const http::ReplyWriter& w) {
     const std::string* type = http::findHeader(w.headers(), "Content-Type");
@@ -81,7 +82,7 @@ class QueryEndpointsTest : public ::testing::Test {
 TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
   http::ReplyWriter w;
   auto log =
-      serve(configHandler, w, "email=no%40x.test&emailaddress=a%2Bb%2540provider.test", "POST");
+      serve(configEndpoint, w, "email=no%40x.test&emailaddress=a%2Bb%2540provider.test", "POST");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "<c>a b@provider.test|provider.test</c>");
   EXPECT_EQ(contentType(w), "<none>");  // left to sniffing
@@ -91,7 +92,7 @@ TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
 
 TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
   http::ReplyWriter w;
-  auto log = serve(iOSHandler, w, "email=a%40provider.test");
+  auto log = serve(iOSEndpoint, w, "email=a%40provider.test");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "<m>a@provider.test</m>");
   EXPECT_EQ(contentType(w), "application/x-apple-aspen-config");
@@ -100,24 +101,27 @@ TEST_F(QueryEndpointsTest, ProfileGoesOutAsAConfigurationProfile) {
   // Error replies keep their own plain-text type.
   std::filesystem::remove(env_.Dir + "/mobileconfig.xml.template");
   http::ReplyWriter missing;
-  serve(iOSHandler, missing, "email=a%40provider.test");
+  serve(iOSEndpoint, missing, "email=a%40provider.test");
   EXPECT_EQ(missing.status(), 503);
   EXPECT_EQ(contentType(missing), "text/plain; charset=utf-8");
 }
 
 TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
+  const std::string tooLong = "emailaddress=a%40" + std::string(260, 'a') + ".test";
   struct {
     Handler Endpoint;
     std::string_view Query;
     std::string_view Logged;
   } cases[] = {
-      {configHandler, "emailaddress=a%25zz%40provider.test", "Unescape Query Failed"},
-      {iOSHandler, "email=a%25zz%40provider.test", "Unescape Query Failed"},
-      {configHandler, "", "Invalid query line"},
-      {configHandler, "email=a%40provider.test", "Invalid query line"},
-      {iOSHandler, "Email=a%40provider.test", "Invalid query line"},
-      {iOSHandler, "email=a%zz%40provider.test", "Invalid query line"},
-      {iOSHandler, "email=a%40elsewhere.test", "Not a Quenmark MX"},
+      {configEndpoint, "emailaddress=a%25zz%40provider.test", "Unescape Query Failed"},
+      {iOSEndpoint, "email=a%25zz%40provider.test", "Unescape Query Failed"},
+      {configEndpoint, "", "Invalid query line"},
+      {configEndpoint, "email=a%40provider.test", "Invalid query line"},
+      {iOSEndpoint, "Email=a%40provider.test", "Invalid query line"},
+      {iOSEndpoint, "email=a%zz%40provider.test", "Invalid query line"},
+      {iOSEndpoint, "email=a%40elsewhere.test", "Not a Quenmark MX"},
+      {configEndpoint, "emailaddress=a%40missing.test", "DNS Lookup failed (MX)"},
+      {configEndpoint, tooLong, "Address too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Query);
@@ -127,6 +131,7 @@ TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
     EXPECT_EQ(w.body(), "404 page not found\n");
     EXPECT_EQ(contentType(w), "text/plain; charset=utf-8");
     ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("<3>")) << log[0];
     EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(c.Logged) + "\n")) << log[0];
   }
 }

@@ -17,16 +17,6 @@
 namespace tolvane {
 namespace {
 
-// The 503 error reply and its log line. `where` is renderTemplate's, so a warning about a status
-// set twice names it. The text is taken by value: the coroutine keeps its own copy.
-boost::asio::awaitable<void> fail(std::span<const std::string_view> logSockets,
-                                  http::ReplyWriter& w, const http::Request& request,
-                                  std::string text, std::source_location where) {
-  text.push_back('\n');
-  http::sendError(w, 503, text, where);
-  co_await logger(logSockets, Severity::err, 503, text, request);
-}
-
 // Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
 // within half the writer's bound and a writer flushed whenever it is full stays within it.
 constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
@@ -76,11 +66,11 @@ std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Fi
 }
 
 // What is left of a document once the writer first became full: flushes and renders in turn,
-// then logs the outcome. Holds the parse (`loaded`) until the end.
-boost::asio::awaitable<void> renderRest(const Environment& env, http::ReplyWriter& w,
-                                        const http::Request& request, const Config& config,
-                                        LoadedTemplate loaded, RenderPosition at,
-                                        std::source_location where) {
+// then gives the outcome. Holds the parse (`loaded`) until the end. A failure names `where`
+// (renderTemplate's), so that writeHeader's warning about the status set already points there.
+boost::asio::awaitable<Outcome> renderRest(const Environment& env, http::ReplyWriter& w,
+                                           const Config& config, LoadedTemplate loaded,
+                                           RenderPosition at, std::source_location where) {
   const text::Template& tmpl = loaded.Parsed->Tmpl;
   const std::array<text::Field, 3> fields = templateFields(config);
   for (;;) {
@@ -88,13 +78,10 @@ boost::asio::awaitable<void> renderRest(const Environment& env, http::ReplyWrite
     // it is rendered.
     std::string error = co_await w.flush();
     if (error.empty()) error = renderUntilFull(tmpl, fields, w, at);
-    if (!error.empty()) {
-      co_await fail(env.LogSockets, w, request, std::move(error), where);
-      co_return;
-    }
+    if (!error.empty()) co_return unavailable(std::move(error), where);
     if (!w.full()) break;
   }
-  co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
+  co_return succeeded(env.SuccessText);
 }
 
 // The document whole, for signing: the 503 text instead once it passes the bound.
@@ -126,51 +113,39 @@ Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fi
 
 }  // namespace
 
-// Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here
-// and the call hands back the log line's coroutine, one coroutine frame less per request; only a
-// longer document goes on in renderRest. Everything the returned coroutines refer to is the
-// caller's, which awaits them at once, or their own copy.
-boost::asio::awaitable<void> renderTemplate(const Environment& env, http::ReplyWriter& w,
-                                            const http::Request& request, std::string_view fileName,
-                                            const Config& config) {
+// Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here and
+// its outcome handed back at once, no coroutine frame spent on it; only a longer document goes on
+// in renderRest. Everything that coroutine refers to is the caller's, or its own copy.
+Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::string_view fileName,
+                         const Config& config) {
   const std::source_location where = std::source_location::current();
   LoadedTemplate loaded = loadTemplate(env.TemplateDir, fileName);
-  if (!loaded.Error.empty())
-    return fail(env.LogSockets, w, request, std::move(loaded.Error), where);
+  if (!loaded.Error.empty()) return {unavailable(std::move(loaded.Error), where), {}};
   const text::Parsed& parsed = *loaded.Parsed;
-  if (parsed.Error) {
-    return fail(env.LogSockets, w, request, text::formatError(*parsed.Error), where);
-  }
+  if (parsed.Error) return {unavailable(text::formatError(*parsed.Error), where), {}};
   const std::array<text::Field, 3> fields = templateFields(config);
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
-  if (!error.empty()) return fail(env.LogSockets, w, request, std::move(error), where);
+  if (!error.empty()) return {unavailable(std::move(error), where), {}};
   // Held until the end of the document: a later request on this thread may replace the thread's
   // kept parse meanwhile.
-  if (w.full()) return renderRest(env, w, request, config, std::move(loaded), at, where);
-  return logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
+  if (w.full()) return {{}, renderRest(env, w, config, std::move(loaded), at, where)};
+  return {succeeded(env.SuccessText), {}};
 }
 
-boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& signer,
-                                          http::ReplyWriter& w, const http::Request& request,
-                                          std::string_view fileName, const Config& config) {
+boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signer& signer,
+                                             http::ReplyWriter& w, const http::Request& request,
+                                             std::string_view fileName, const Config& config) {
   const std::source_location where = std::source_location::current();
   LoadedTemplate loaded = loadTemplate(env.TemplateDir, fileName);
-  if (!loaded.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, std::move(loaded.Error), where);
-    co_return;
-  }
+  if (!loaded.Error.empty()) co_return unavailable(std::move(loaded.Error), where);
   if (loaded.Parsed->Error) {
-    co_await fail(env.LogSockets, w, request, text::formatError(*loaded.Parsed->Error), where);
-    co_return;
+    co_return unavailable(text::formatError(*loaded.Parsed->Error), where);
   }
   const std::array<text::Field, 3> fields = templateFields(config);
   Rendered rendered = renderWhole(*loaded.Parsed, fields);
   loaded = {};  // the template's parse is not needed past here
-  if (!rendered.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, std::move(rendered.Error), where);
-    co_return;
-  }
+  if (!rendered.Error.empty()) co_return unavailable(std::move(rendered.Error), where);
   sign::Current current = sign::currentPair(signer);
   if (!current.Renewed.empty()) base::diagnostic(current.Renewed);
   if (!current.Broken.empty()) {
@@ -180,12 +155,9 @@ boost::asio::awaitable<void> renderSigned(const Environment& env, sign::Signer& 
   }
   sign::Signed signedDoc = sign::signDocument(*current.Pair, rendered.Document);
   rendered = {};
-  if (!signedDoc.Error.empty()) {
-    co_await fail(env.LogSockets, w, request, std::move(signedDoc.Error), where);
-    co_return;
-  }
+  if (!signedDoc.Error.empty()) co_return unavailable(std::move(signedDoc.Error), where);
   w.writeWhole(std::move(signedDoc.Der));
-  co_await logger(env.LogSockets, Severity::info, 200, env.SuccessText, request);
+  co_return succeeded(env.SuccessText);
 }
 
 }  // namespace tolvane

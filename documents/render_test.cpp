@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include "platform/http/limits.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "requestlog/outcome.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
@@ -22,10 +22,21 @@ using fixtures::kRequest;
 
 const Config kConfig{.Domain = "b.example", .Email = "a&x<y>@b.example", .Schema = ""};
 
-struct Outcome {
+struct Served {
   http::ReplyWriter W;
-  std::string Log;  // the one record the call wrote to the log socket
+  std::string Log;    // the one record written to the log socket
+  bool Rest = false;  // the document went on in a coroutine of its own
 };
+
+// Renders as an endpoint does, then reports the outcome as the route table's endpoints do.
+boost::asio::awaitable<void> renderAndReport(const Environment& env, Served& out,
+                                             std::string_view fileName, const Config& config) {
+  Rendering rendering = renderTemplate(env, out.W, fileName, config);
+  Outcome outcome = std::move(rendering.Done);
+  out.Rest = rendering.Rest.valid();
+  if (out.Rest) outcome = co_await std::move(rendering.Rest);
+  co_await report(env.LogSockets, out.W, kRequest, outcome);
+}
 
 // A temporary template directory, and a datagram socket standing in for the system log.
 class RenderTest : public ::testing::Test {
@@ -42,9 +53,9 @@ class RenderTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
 
-  Outcome render(std::string_view fileName, const Config& config = kConfig) {
-    Outcome out;
-    fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, fileName, config));
+  Served render(std::string_view fileName, const Config& config = kConfig) {
+    Served out;
+    fixtures::runToEnd(renderAndReport(env_, out, fileName, config));
     out.Log = log_.receive().value_or(std::string());
     // Exactly one line per call.
     EXPECT_FALSE(log_.receive());
@@ -52,19 +63,19 @@ class RenderTest : public ::testing::Test {
   }
 
   // Checks a 503 error reply whose body and log line carry `text`.
-  void expectFailure(const Outcome& got, const std::string& text) {
+  void expectFailure(const Served& got, const std::string& text) {
     EXPECT_EQ(got.W.status(), 503);
     EXPECT_EQ(got.W.body(), text + "\n\n");
     const std::string* type = http::findHeader(got.W.headers(), "Content-Type");
     ASSERT_NE(type, nullptr);
     EXPECT_EQ(*type, "text/plain; charset=utf-8");
     EXPECT_TRUE(got.Log.starts_with("<3>")) << got.Log;
-    EXPECT_TRUE(got.Log.ends_with(" GET autoconfig.b.example " + std::string(kRequest.Target) +
-                                  " 503 " + text + "\n"))
+    EXPECT_TRUE(got.Log.ends_with(" GET autoconfig.b.example " +
+                                  std::string(kRequest.get().Target) + " 503 " + text + "\n"))
         << got.Log;
   }
 
-  void expectSuccessLine(const Outcome& got) {
+  void expectSuccessLine(const Served& got) {
     EXPECT_TRUE(got.Log.starts_with("<6>")) << got.Log;
     EXPECT_TRUE(got.Log.ends_with(" 200 :-) " + dir_ + "/\n")) << got.Log;
   }
@@ -89,17 +100,18 @@ TEST_F(RenderTest, RendersFieldsIntoTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Source);
     writeTemplate("t.xml.template", c.Source);
-    Outcome got = render("t.xml.template");
+    Served got = render("t.xml.template");
     EXPECT_EQ(got.W.status(), 200);
     EXPECT_EQ(got.W.body(), c.Want);
     EXPECT_EQ(http::findHeader(got.W.headers(), "Content-Type"), nullptr);
+    EXPECT_FALSE(got.Rest);  // a document that fits is done before any coroutine starts
     expectSuccessLine(got);
   }
 }
 
 TEST_F(RenderTest, EmptyTemplateSendsEmptyOkReply) {
   writeTemplate("empty.template", "");
-  Outcome got = render("empty.template");
+  Served got = render("empty.template");
   EXPECT_EQ(got.W.status(), 200);
   EXPECT_FALSE(got.W.headerWritten());
   EXPECT_EQ(got.W.body(), "");
@@ -145,7 +157,7 @@ TEST_F(RenderTest, TemplateErrorsBeforeOutputAnswer503) {
 TEST_F(RenderTest, ErrorAfterOutputKeepsStatusAndAppendsTheText) {
   writeTemplate("late.template", "<a>{{.Domain}}</a>\n<b>{{.Host}}</b>");
   ::testing::internal::CaptureStderr();
-  Outcome got = render("late.template");
+  Served got = render("late.template");
   std::string warning = ::testing::internal::GetCapturedStderr();
   const std::string text =
       "template: late.template:2:5: executing \"late.template\" at <.Host>: can't evaluate field "
@@ -188,11 +200,12 @@ TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {
   std::string escaped;
   for (char c : huge.Email) escaped += c == '\'' ? std::string("&apos;") : std::string(1, c);
   RecordingClient client;
-  Outcome out;
+  Served out;
   out.W.setSender(recordInto(client));
-  fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, "long.template", huge));
+  fixtures::runToEnd(renderAndReport(env_, out, "long.template", huge));
   out.Log = log_.receive().value_or(std::string());
   EXPECT_LE(client.MostHeld, http::limits::kReplyBufferBytes);
+  EXPECT_TRUE(out.Rest);
   EXPECT_TRUE(out.W.streaming());
   // The server sends what is still held after the endpoint returns.
   EXPECT_EQ(client.Received + out.W.body(),
@@ -207,10 +220,10 @@ TEST_F(RenderTest, ClientGoneWhileStreamingFailsTheRequest) {
   const Config huge{
       .Domain = "b.example", .Email = std::string(300000, 'a') + "@b.example", .Schema = ""};
   RecordingClient client{.FailAt = 2};
-  Outcome out;
+  Served out;
   out.W.setSender(recordInto(client));
   ::testing::internal::CaptureStderr();
-  fixtures::runToEnd(renderTemplate(env_, out.W, kRequest, "long.template", huge));
+  fixtures::runToEnd(renderAndReport(env_, out, "long.template", huge));
   std::string warning = ::testing::internal::GetCapturedStderr();
   out.Log = log_.receive().value_or(std::string());
   EXPECT_EQ(client.Flushes, 3);  // no flush after the failed one

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +12,7 @@
 #include <string>
 
 #include "documents/render.hpp"
-#include "requestlog/testing/log_socket.hpp"
+#include "platform/testing/run_to_end.hpp"
 
 namespace tolvane {
 
@@ -29,18 +27,12 @@ const std::string kSourceDir = TOLVANE_SOURCE_DIR;
 
 // Renders `file` from the repository's templates/ for `config`; the reply must be a plain 200.
 std::string renderShipped(std::string_view file, const Config& config) {
-  // No log socket: the line is not what this test is about.
-  const Environment env{
-      .TemplateDir = kSourceDir + "/templates/", .LogSockets = {}, .Resolver = {}};
+  const Environment env{.TemplateDir = kSourceDir + "/templates/"};
   http::ReplyWriter w;
-  const http::Request request{.Method = "GET",
-                              .Target = "/",
-                              .Path = "/",
-                              .RawQuery = "",
-                              .Host = "localhost",
-                              .Peer = "192.0.2.1:1",
-                              .ReadBody = {}};
-  fixtures::runToEnd(renderTemplate(env, w, request, file, config));
+  Rendering rendering = renderTemplate(env, w, file, config);
+  const Outcome outcome = rendering.Rest.valid() ? fixtures::runToEnd(std::move(rendering.Rest))
+                                                 : std::move(rendering.Done);
+  EXPECT_EQ(outcome.Code, 200) << logText(outcome);
   EXPECT_EQ(w.status(), 200) << w.body();
   return w.body();
 }

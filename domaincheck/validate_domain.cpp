@@ -3,22 +3,24 @@
 #include <algorithm>
 
 #include "domaincheck/limits.hpp"
-#include "domaincheck/suffixes.hpp"
-#include "requestlog/logger.hpp"
 
 namespace tolvane {
 
-namespace {
-
-// The client learns nothing of the reason; only the log line tells the refusals apart.
-boost::asio::awaitable<void> refuse(std::span<const std::string_view> logSockets,
-                                    http::ReplyWriter& w, const http::Request& request,
-                                    std::string_view message) {
-  http::sendError(w, 404, "404 page not found");
-  co_await logger(logSockets, Severity::err, 404, message, request);
+std::string_view refusalText(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none:
+      return {};
+    case Refusal::addressTooLong:
+      return "Address too long";
+    case Refusal::invalidQueryLine:
+      return "Invalid query line";
+    case Refusal::dnsLookupFailed:
+      return "DNS Lookup failed (MX)";
+    case Refusal::notProviderMx:
+      return "Not a Quenmark MX";
+  }
+  return {};
 }
-
-}  // namespace
 
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
@@ -31,33 +33,29 @@ bool isMxSuffix(std::string_view suffix) {
          suffix.find("..") == std::string_view::npos;
 }
 
-boost::asio::awaitable<std::optional<std::string>> validateDomain(
-    const dns::ResolverSettings& resolver, std::span<const std::string> suffixes,
-    std::span<const std::string_view> logSockets, http::ReplyWriter& w,
-    const http::Request& request, std::string_view address) {
+boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
+                                                        std::span<const std::string> suffixes,
+                                                        std::string_view address) {
   if (address.size() > limits::kAddressBytes) {
-    co_await refuse(logSockets, w, request, "Address too long");
-    co_return std::nullopt;
+    co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::addressTooLong};
+  }
+  if (std::count(address.begin(), address.end(), '@') != 1) {
+    co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::invalidQueryLine};
   }
   // Copied before the first suspension: the caller's text need not outlive the lookup.
-  const std::string email(address);
-  if (std::count(email.begin(), email.end(), '@') != 1) {
-    co_await refuse(logSockets, w, request, "Invalid query line");
-    co_return std::nullopt;
-  }
-  const std::string domain = email.substr(email.find('@') + 1);
+  ValidatedAddress accepted{.Email = std::string(address),
+                            .Domain = std::string(address.substr(address.find('@') + 1)),
+                            .Refused = Refusal::none};
 
-  const auto mx = co_await dns::lookupMx(domain, resolver);
+  const dns::MxLookup mx = co_await dns::lookupMx(accepted.Domain, resolver);
   if (!mx) {
-    co_await refuse(logSockets, w, request, "DNS Lookup failed (MX)");
-    co_return std::nullopt;
+    co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::dnsLookupFailed};
   }
   // Only the most preferred exchanger decides; backups play no part.
   if (!endsWithAnySuffix(mx.Records.front().Exchange, suffixes)) {
-    co_await refuse(logSockets, w, request, "Not a Quenmark MX");
-    co_return std::nullopt;
+    co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::notProviderMx};
   }
-  co_return email;
+  co_return std::move(accepted);
 }
 
 }  // namespace tolvane

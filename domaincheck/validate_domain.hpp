@@ -1,31 +1,48 @@
 // The one policy decision: may we answer for this address? Only when the domain's most preferred
 // MX lies under one of the accepted suffixes (the built-in pair, or those start-up was given).
-// What it accepted, it gives back.
+// What it accepted, it gives back with its domain; what it refused, with the reason, whose text
+// is for the log alone: the caller answers every refusal alike.
 //
-//   auto accepted =
-//       co_await validateDomain(resolver, suffixes, logSockets, w, request, "user@example.com");
-//   if (!accepted) co_return;  // the 404 and the log line are already written
+//   ValidatedAddress accepted = co_await validateDomain(resolver, suffixes, "user@example.com");
+//   if (!accepted) refuse(refusalText(accepted.Refused));  // "Not a Quenmark MX", ...
+//   use(accepted.Email, accepted.Domain);                  // "user@example.com", "example.com"
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/dns/lookup.hpp"
-#include "platform/http/reply_writer.hpp"
-#include "platform/http/request.hpp"
 
 namespace tolvane {
 
-// The accepted address, as received (exactly one "@"); nullopt once the refusal is written. The
-// MX lookup uses `resolver`, the exchanger must end with one of `suffixes`; refusals are logged to
-// `logSockets`.
-boost::asio::awaitable<std::optional<std::string>> validateDomain(
-    const dns::ResolverSettings& resolver, std::span<const std::string> suffixes,
-    std::span<const std::string_view> logSockets, http::ReplyWriter& w,
-    const http::Request& request, std::string_view address);
+// Why an address was refused, in the order the checks run.
+enum class Refusal {
+  none,
+  addressTooLong,    // over limits::kAddressBytes, not looked up
+  invalidQueryLine,  // not exactly one "@"
+  dnsLookupFailed,   // the domain has no usable MX answer
+  notProviderMx,     // the most preferred exchanger lies under none of the suffixes
+};
+
+// The log text of a refusal: "Address too long", "Invalid query line", "DNS Lookup failed (MX)",
+// "Not a Quenmark MX"; empty for none.
+std::string_view refusalText(Refusal refusal);
+
+struct ValidatedAddress {
+  std::string Email;   // the accepted address as received (exactly one "@"); empty when refused
+  std::string Domain;  // what follows its "@", as received
+  Refusal Refused = Refusal::none;
+
+  explicit operator bool() const { return Refused == Refusal::none; }
+};
+
+// Checks `address`: its MX lookup uses `resolver`, the exchanger must end with one of `suffixes`.
+// The address is copied before the lookup: the caller's text need not outlive the call.
+boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
+                                                        std::span<const std::string> suffixes,
+                                                        std::string_view address);
 
 // True when `exchange` ends, byte for byte, with one of `suffixes`.
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes);

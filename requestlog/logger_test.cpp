@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/base/limits.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "platform/testing/test_request.hpp"
 #include "requestlog/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -108,13 +110,8 @@ TEST(LogLine, FieldsInOrder) {
       logLine(404, "Invalid request, someone probing?", kRequest),
       "[2001:db8::1]:50522 GET autoconfig.b.example "
       "/mail/config-v1.1.xml?emailaddress=a%40b.example 404 Invalid request, someone probing?");
-  http::Request bare{.Method = "POST",
-                     .Target = "/x",
-                     .Path = "/x",
-                     .RawQuery = "",
-                     .Host = "h",
-                     .Peer = "192.0.2.1:5678",
-                     .ReadBody = {}};
+  const fixtures::TestRequest bare(
+      {.Method = "POST", .Target = "/x", .Host = "h", .Peer = "192.0.2.1:5678"});
   EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
 }
 
@@ -315,19 +312,16 @@ std::vector<int> fillQueue(const std::string& path) {
 // Runs `task` on an io_context together with a 10 ms ticker; returns how often it ticked.
 int runCountingTicks(boost::asio::awaitable<void> task) {
   boost::asio::io_context io;
-  bool finished = false;
   int ticks = 0;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { finished = true; });
   boost::asio::steady_timer ticker(io);
   std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
-    if (finished) return;
     ++ticks;
     ticker.expires_after(std::chrono::milliseconds(10));
     ticker.async_wait(tick);
   };
   tick({});
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(finished);
+  // Stops the ticker with the io_context once the task ends.
+  fixtures::runToEnd(io, std::move(task));
   return ticks;
 }
 

@@ -2,29 +2,26 @@
 
 #include "documents/autodiscover.hpp"
 #include "documents/query_endpoints.hpp"
-#include "requestlog/logger.hpp"
 
 namespace tolvane {
 namespace {
 
 const http::Route kRoutes[] = {
-    {"/email.mobileconfig", http::withContext<Environment, iOSHandler>},
-    {"/config-v1.1.xml", http::withContext<Environment, configHandler>},
-    {"/mail/config-v1.1.xml", http::withContext<Environment, configHandler>},
-    {"/Autodiscover/Autodiscover.xml", http::withContext<Environment, autoDiscoverHandler>},
-    {"/autodiscover/autodiscover.xml", http::withContext<Environment, autoDiscoverHandler>},
+    {"/email.mobileconfig", withOutcome<Environment, iOSHandler>},
+    {"/config-v1.1.xml", withOutcome<Environment, configHandler>},
+    {"/mail/config-v1.1.xml", withOutcome<Environment, configHandler>},
+    {"/Autodiscover/Autodiscover.xml", withOutcome<Environment, autoDiscoverHandler>},
+    {"/autodiscover/autodiscover.xml", withOutcome<Environment, autoDiscoverHandler>},
 };
 
 }  // namespace
 
 http::RouteTable routeTable(const Environment& env) {
-  return {kRoutes, http::withContext<Environment, throw404>, &env};
+  return {kRoutes, withOutcome<Environment, throw404>, &env};
 }
 
-boost::asio::awaitable<void> throw404(const Environment& env, http::ReplyWriter& w,
-                                      const http::Request& request) {
-  http::sendError(w, 404, "Not Found");
-  co_await logger(env.LogSockets, Severity::err, 404, "Invalid request, someone probing?", request);
+Outcome throw404(const Environment&, http::ReplyWriter&, const http::Request&) {
+  return notFound("Not Found", "Invalid request, someone probing?");
 }
 
 }  // namespace tolvane

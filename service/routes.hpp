@@ -1,14 +1,14 @@
 // The route table: the exact paths the service answers and the catch-all `throw404` for the rest,
-// every endpoint bound to the environment start-up built.
+// every endpoint bound to the environment start-up built, and each one's outcome reported (its
+// error reply and log line written) by withOutcome.
 //
 //   auto opened = http::openServer({.Port = 8080, .Routes = routeTable(env)});
 //   // "/mail/config-v1.1.xml" -> configHandler, "/nope" -> throw404
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "documents/environment.hpp"
 #include "platform/http/endpoint.hpp"
+#include "requestlog/outcome.hpp"
 
 namespace tolvane {
 
@@ -16,8 +16,7 @@ namespace tolvane {
 // every other path; each endpoint gets `env`, which must outlive the server.
 http::RouteTable routeTable(const Environment& env);
 
-// Answers 404 "Not Found" and logs the request as a probe.
-boost::asio::awaitable<void> throw404(const Environment& env, http::ReplyWriter& w,
-                                      const http::Request& request);
+// 404 "Not Found", logged as a probe.
+Outcome throw404(const Environment& env, http::ReplyWriter& w, const http::Request& request);
 
 }  // namespace tolvane

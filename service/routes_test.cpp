@@ -3,24 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <string>
 
 #include "documents/autodiscover.hpp"
 #include "documents/query_endpoints.hpp"
 #include "platform/http/reply_format.hpp"
+#include "platform/testing/run_to_end.hpp"
+#include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane {
 namespace {
 
 TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
-  const http::Endpoint config = http::withContext<Environment, configHandler>;
-  const http::Endpoint ios = http::withContext<Environment, iOSHandler>;
-  const http::Endpoint autodiscover = http::withContext<Environment, autoDiscoverHandler>;
-  const http::Endpoint fallback = http::withContext<Environment, throw404>;
+  const http::Endpoint config = withOutcome<Environment, configHandler>;
+  const http::Endpoint ios = withOutcome<Environment, iOSHandler>;
+  const http::Endpoint autodiscover = withOutcome<Environment, autoDiscoverHandler>;
+  const http::Endpoint fallback = withOutcome<Environment, throw404>;
   const Environment env{.TemplateDir = "/t/", .LogSockets = {}, .Resolver = {}};
   const http::RouteTable table = routeTable(env);
   EXPECT_EQ(table.Routes.size(), 5u);
@@ -50,43 +50,36 @@ TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
   }
 }
 
-// Runs throw404 for a request and returns the reply's bytes and the log record it wrote.
-struct Outcome {
+// Runs the fallback endpoint of the route table for a request and returns the reply's bytes and
+// the log record it wrote.
+struct Served {
   std::string Reply;
   std::string Record;
 };
 
-Outcome runThrow404(std::string_view method) {
+Served runThrow404(std::string_view method) {
   const fixtures::LogSocket log;
   const Environment env{.TemplateDir = "/t/", .LogSockets = log.paths(), .Resolver = {}};
-  const http::Request request{.Method = method,
-                              .Target = "/probe?x=%41",
-                              .Path = "/probe",
-                              .RawQuery = "x=%41",
-                              .Host = "h.example",
-                              .Peer = "192.0.2.7:4321",
-                              .ReadBody = {}};
+  const fixtures::TestRequest request({.Method = std::string(method),
+                                       .Target = "/probe?x=%41",
+                                       .Host = "h.example",
+                                       .Peer = "192.0.2.7:4321"});
   http::ReplyWriter w;
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(io, throw404(env, w, request), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    done = true;
-  });
-  io.run();
-  EXPECT_TRUE(done);
+  const http::RouteTable table = routeTable(env);
+  fixtures::runToEnd(http::findEndpoint(table, "/probe")(table.Context, w, request));
 
   http::FormattedReply reply =
       http::formatReply(w, {.IsHead = method == "HEAD", .Date = "Wed, 16 Dec 2026 03:40:00 GMT"});
-  Outcome out{reply.Head + std::string(reply.Body) + std::string(reply.Tail), {}};
+  Served out{reply.Head + std::string(reply.Body) + std::string(reply.Tail), {}};
   out.Record = log.receive().value_or(std::string());
+  EXPECT_FALSE(log.receive()) << "one record";
   return out;
 }
 
 TEST(Throw404, AnswersNotFoundForEveryMethodAndLogsTheProbe) {
   for (std::string_view method : {"GET", "POST", "DELETE", "HEAD"}) {
     SCOPED_TRACE(method);
-    Outcome out = runThrow404(method);
+    Served out = runThrow404(method);
     std::string head =
         "HTTP/1.1 404 Not Found\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"

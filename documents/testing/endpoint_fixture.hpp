@@ -1,17 +1,17 @@
-// Test support for the document endpoints: a loopback DNS stub that knows an accepted domain
-// ("provider.test") and a refused one ("elsewhere.test"), a resolv.conf naming it and a log socket,
-// all wired into an Environment, and a runner that drives an endpoint to its end.
+// Test support for the document endpoints: a loopback name server that knows an accepted domain
+// ("provider.test") and a refused one ("elsewhere.test"), a temporary template directory and a
+// log socket, all wired into an Environment, on an io_context the endpoint runs on.
 //
 //   fixtures::EndpointFixture fixture;
-//   fixture.run(configHandler(fixture.Env, w, request));  auto records = fixture.Log.receiveAll();
+//   fixtures::runToEnd(fixture.Io, withOutcome<Environment, configHandler>(&fixture.Env, w, request));
+//   auto records = fixture.Log.receiveAll();
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "documents/environment.hpp"
-#include "platform/dns/testing/stub_server.hpp"
+#include "platform/testing/stub_resolver.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
 namespace tolvane::fixtures {
@@ -24,12 +24,9 @@ struct EndpointFixture {
   EndpointFixture(const EndpointFixture&) = delete;
   EndpointFixture& operator=(const EndpointFixture&) = delete;
 
-  // Runs `task` on Io until it ends (ten seconds at most) and rethrows what it threw.
-  void run(boost::asio::awaitable<void> task);
-
-  std::string Dir;  // a temporary directory holding resolv.conf, free for the test's own files
+  std::string Dir;  // a temporary directory, free for the test's own files
   boost::asio::io_context Io;
-  dns::testing::StubServer Stub{Io};
+  StubResolver Dns{Io};
   LogSocket Log;
   const Environment Env;
 };

@@ -4,28 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 
 namespace tolvane::fixtures {
-
-void runToEnd(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  bool finished = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  io.run_for(std::chrono::seconds(10));
-  if (failure) std::rethrow_exception(failure);
-  if (!finished) throw std::runtime_error("task did not end within ten seconds");
-}
 
 int bindLocalSocket(const std::string& path, int type) {
   sockaddr_un address{};

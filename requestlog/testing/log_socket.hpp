@@ -1,5 +1,5 @@
 // Test support for anything that logs: a datagram socket in a temporary directory standing in for
-// the system log, the request the log tests describe, and a runner for the log call.
+// the system log, and the request the log tests describe.
 //
 //   fixtures::LogSocket log;
 //   fixtures::runToEnd(logger(log.paths(), Severity::err, 404, "m", fixtures::kRequest));
@@ -7,29 +7,21 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/http/request.hpp"
+#include "platform/testing/test_request.hpp"
 
 namespace tolvane::fixtures {
 
 // A query-endpoint request from an IPv6 peer, as the log line tests print it.
-inline const http::Request kRequest{.Method = "GET",
-                                    .Target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
-                                    .Path = "/mail/config-v1.1.xml",
-                                    .RawQuery = "emailaddress=a%40b.example",
-                                    .Host = "autoconfig.b.example",
-                                    .Peer = "[2001:db8::1]:50522",
-                                    .ReadBody = {}};
-
-// Runs `task` on an io_context of its own until it ends (ten seconds at most); rethrows what it
-// threw.
-void runToEnd(boost::asio::awaitable<void> task);
+inline const TestRequest kRequest({.Method = "GET",
+                                   .Target = "/mail/config-v1.1.xml?emailaddress=a%40b.example",
+                                   .Host = "autoconfig.b.example",
+                                   .Peer = "[2001:db8::1]:50522"});
 
 // Binds a local socket of `type` at `path` (listening when it is a stream); returns its fd, or -1.
 int bindLocalSocket(const std::string& path, int type);

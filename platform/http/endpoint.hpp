@@ -3,7 +3,7 @@
 // untyped; withContext turns a handler of a typed context into an Endpoint.
 //
 //   const http::Route routes[] = {{"/config-v1.1.xml", http::withContext<Env, configHandler>}};
-//   http::RouteTable table{routes, http::withContext<Env, throw404>, &env};
+//   http::RouteTable table{routes, http::withContext<Env, notFoundHandler>, &env};
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -21,6 +21,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/xml/internal/decode_error.hpp"
+#include "platform/xml/limits.hpp"
 
 namespace tolvane::xml {
 namespace {
@@ -208,6 +209,12 @@ std::string expatError(const State& s) {
                    XML_GetCurrentByteIndex(s.Parser), s.Document, s.RootSeen, open});
 }
 
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
+
+// The thread's parser between documents, reset for each: creating one per document cost a third
+// of an Autodiscover request's instructions (its tables and buffers allocated and freed again).
+thread_local ParserPtr keptParser{nullptr, &XML_ParserFree};
+
 }  // namespace
 
 unsigned long parserHashSalt() {
@@ -232,11 +239,17 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
                std::span<const Path> paths) {
   if (paths.size() > kMaxPaths) throw std::invalid_argument("xml::decode: too many paths");
 
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  // Taken out of the thread's keeping for this document: a decode that throws frees it, and one
+  // that runs inside another (it never does) would get a parser of its own.
+  ParserPtr parser = std::move(keptParser);
+  // A reset clears every handler, setting and the salt; all are set again below. It refuses a
+  // parser it cannot vouch for, which is then replaced.
+  if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
+    parser.reset(XML_ParserCreate("UTF-8"));
+  }
   if (!parser) throw std::bad_alloc();
 
-  // Left at 0, expat would ask the kernel for a salt of its own on every parser.
+  // Left at 0, expat would ask the kernel for a salt of its own on every document.
   XML_SetHashSalt(parser.get(), parserHashSalt());
   State s{parser.get(), document, rootLocalName, paths, {}, {}};
   s.Result.Texts.resize(paths.size());
@@ -260,10 +273,16 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
     offset += n;
   }
 
-  if (s.RootEnded) return std::move(s.Result);
-  Decoded failed;
-  failed.Error = !s.Result.Error.empty() ? std::move(s.Result.Error) : expatError(s);
-  return failed;
+  Decoded outcome;
+  if (s.RootEnded) {
+    outcome = std::move(s.Result);
+  } else {
+    outcome.Error = !s.Result.Error.empty() ? std::move(s.Result.Error) : expatError(s);
+  }
+  // What a parser holds on to grows with the largest document it read; only a small one's is
+  // kept.
+  if (document.size() <= limits::kKeptParserDocumentBytes) keptParser = std::move(parser);
+  return outcome;
 }
 
 }  // namespace tolvane::xml

@@ -214,6 +214,90 @@ asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& who
   }
 }
 
+// Room for the head of a record: "<p>Mmm dd hh:mm:ss ", the identity, "[pid]: ".
+constexpr std::size_t kHeadBytes = 48 + kIdentity.size();
+
+void appendDecimal(std::string& out, int v) {
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+// The bytes of a datagram line before any cut: what it takes at most.
+std::size_t lineBytes(std::string_view message, const http::Request& request) {
+  return request.Peer.size() + request.Method.size() + request.Host.size() + request.Target.size() +
+         message.size() + 16;
+}
+
+// A field of a datagram line: copied whole when it is within `most` bytes, as nearly every field
+// is, without appendBounded's walk over its bytes; cut by appendBounded otherwise.
+void appendField(std::string& out, std::string_view text, std::size_t most) {
+  if (text.size() <= most) {
+    out.append(text);
+  } else {
+    base::appendBounded(out, text, most, false);
+  }
+}
+
+void appendLogLine(std::string& out, int code, std::string_view message,
+                   const http::Request& request) {
+  out.append(request.Peer).push_back(' ');
+  appendField(out, request.Method, limits::kRecordMethodBytes);
+  out.push_back(' ');
+  appendField(out, request.Host, limits::kRecordHostBytes);
+  out.push_back(' ');
+  appendField(out, request.Target, limits::kRecordTargetBytes);
+  out.push_back(' ');
+  appendDecimal(out, code);
+  out.push_back(' ');
+  appendField(out, message, limits::kRecordMessageBytes);
+}
+
+void appendFramedLogLine(std::string& out, int code, std::string_view message,
+                         const http::Request& request) {
+  // The line ends the entry itself; a message's own final line feed would only add an empty line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  base::appendBounded(out, request.Peer, limits::kLinePeerBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Method, limits::kLineMethodBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Host, limits::kLineHostBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Target, limits::kLineTargetBytes, true);
+  out.push_back(' ');
+  appendDecimal(out, code);
+  out.push_back(' ');
+  base::appendBounded(out, message, limits::kLineMessageBytes, true);
+}
+
+// "<priority>Mmm dd hh:mm:ss tolvane[pid]: " for err or info; local time.
+void appendHead(std::string& out, Severity severity, std::time_t when, int pid) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  // Built by hand rather than with strftime so the month names never follow the locale, and
+  // rather than with snprintf, which costs more than the rest of the line.
+  auto twoDigits = [&out](int v, char pad) {
+    out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out.push_back('<');
+  appendDecimal(out, kFacilityKern * 8 + static_cast<int>(severity));
+  out.push_back('>');
+  out.append(kMonths[local.tm_mon]).push_back(' ');
+  twoDigits(local.tm_mday, ' ');
+  out.push_back(' ');
+  twoDigits(local.tm_hour, '0');
+  out.push_back(':');
+  twoDigits(local.tm_min, '0');
+  out.push_back(':');
+  twoDigits(local.tm_sec, '0');
+  out.push_back(' ');
+  out.append(kIdentity).push_back('[');
+  appendDecimal(out, pid);
+  out.append("]: ");
+}
+
 // The record for either kind of socket, each made when first needed: a datagram record carries
 // the line as received (its long fields cut), a stream record the line framed like standard error.
 struct Records {
@@ -224,12 +308,21 @@ struct Records {
   std::time_t When;
   std::string Datagram, Stream;
 
+  // The head, the line and its line feed written into one string: the record takes one
+  // allocation, the line no string of its own.
   const std::string& forSocket(bool datagram) {
     std::string& record = datagram ? Datagram : Stream;
     if (record.empty()) {
-      record = syslogRecord(
-          Level, datagram ? logLine(Code, Message, Request) : framedLogLine(Code, Message, Request),
-          When, processId());
+      if (datagram) {
+        record.reserve(kHeadBytes + lineBytes(Message, Request) + 1);
+        appendHead(record, Level, When, processId());
+        appendLogLine(record, Code, Message, Request);
+      } else {
+        record.reserve(kHeadBytes + 256 + std::min(Message.size(), limits::kLineMessageBytes));
+        appendHead(record, Level, When, processId());
+        appendFramedLogLine(record, Code, Message, Request);
+      }
+      if (record.back() != '\n') record.push_back('\n');
     }
     return record;
   }
@@ -280,71 +373,23 @@ asio::awaitable<bool> deliver(Records& records, std::span<const std::string_view
 
 std::string logLine(int code, std::string_view message, const http::Request& request) {
   std::string line;
-  line.reserve(request.Peer.size() + request.Method.size() + request.Host.size() +
-               request.Target.size() + message.size() + 16);
-  line.append(request.Peer).push_back(' ');
-  base::appendBounded(line, request.Method, limits::kRecordMethodBytes, false);
-  line.push_back(' ');
-  base::appendBounded(line, request.Host, limits::kRecordHostBytes, false);
-  line.push_back(' ');
-  base::appendBounded(line, request.Target, limits::kRecordTargetBytes, false);
-  line.push_back(' ');
-  line.append(std::to_string(code)).push_back(' ');
-  base::appendBounded(line, message, limits::kRecordMessageBytes, false);
+  line.reserve(lineBytes(message, request));
+  appendLogLine(line, code, message, request);
   return line;
 }
 
 std::string framedLogLine(int code, std::string_view message, const http::Request& request) {
-  // The line ends the entry itself; a message's own final line feed would only add an empty line.
-  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line;
   line.reserve(256 + std::min(message.size(), limits::kLineMessageBytes));
-  base::appendBounded(line, request.Peer, limits::kLinePeerBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Method, limits::kLineMethodBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Host, limits::kLineHostBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Target, limits::kLineTargetBytes, true);
-  line.push_back(' ');
-  line.append(std::to_string(code)).push_back(' ');
-  base::appendBounded(line, message, limits::kLineMessageBytes, true);
+  appendFramedLogLine(line, code, message, request);
   return line;
 }
 
 std::string syslogRecord(Severity severity, std::string_view text, std::time_t when, int pid) {
   if (severity != Severity::err && severity != Severity::info) return {};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  localtime_r(&when, &local);
-  // Built by hand rather than with strftime so the month names never follow the locale, and
-  // rather than with snprintf, which costs more than the rest of the line.
-  auto twoDigits = [](std::string& out, int v, char pad) {
-    out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  auto decimal = [](std::string& out, int v) {
-    char digits[16];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
   std::string record;
-  record.reserve(48 + kIdentity.size() + text.size());
-  record.push_back('<');
-  decimal(record, kFacilityKern * 8 + static_cast<int>(severity));
-  record.push_back('>');
-  record.append(kMonths[local.tm_mon]).push_back(' ');
-  twoDigits(record, local.tm_mday, ' ');
-  record.push_back(' ');
-  twoDigits(record, local.tm_hour, '0');
-  record.push_back(':');
-  twoDigits(record, local.tm_min, '0');
-  record.push_back(':');
-  twoDigits(record, local.tm_sec, '0');
-  record.push_back(' ');
-  record.append(kIdentity).push_back('[');
-  decimal(record, pid);
-  record.append("]: ");
+  record.reserve(kHeadBytes + text.size());
+  appendHead(record, severity, when, pid);
   record.append(text);
   if (!text.ends_with('\n')) record.push_back('\n');
   return record;

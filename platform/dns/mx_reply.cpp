@@ -43,9 +43,8 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
     if (text) {
-      const auto label = m.subspan(pos + 1, length);
-      text->insert(text->end(), label.begin(), label.end());
-      text->push_back('.');
+      // Appended as characters: an insert of a byte range builds a temporary string first.
+      text->append(reinterpret_cast<const char*>(m.data() + pos + 1), length).push_back('.');
     }
     pos += 1u + length;
   }

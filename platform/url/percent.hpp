@@ -23,32 +23,28 @@ inline int hexValue(char c) {
 
 // Percent-decodes `in`, "+" as `plus` says; nullopt when a "%" is not followed by two hex digits.
 inline std::optional<std::string> percentDecode(std::string_view in, Plus plus) {
-  std::string out;
-  // Decoding never lengthens the text: one allocation at most.
-  out.reserve(in.size());
-  // One pass over the bytes: find_first_of would search the set of specials once per byte.
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    const char c = in[i];
-    if (c != '%' && (c != '+' || plus == Plus::kept)) {
-      ++i;
-      continue;
+  // Decoding never lengthens the text: one allocation at most, written through a pointer (a
+  // push_back per byte checks the capacity each time) and shortened to what was written.
+  std::string out(in.size(), '\0');
+  char* to = out.data();
+  const char* from = in.data();
+  const char* const end = from + in.size();
+  const char space = plus == Plus::space ? ' ' : '+';
+  while (from != end) {
+    const char c = *from;
+    if (c == '%') {
+      if (end - from < 3) return std::nullopt;
+      const int high = hexValue(from[1]);
+      const int low = hexValue(from[2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      *to++ = static_cast<char>(high * 16 + low);
+      from += 3;
+    } else {
+      *to++ = c == '+' ? space : c;
+      ++from;
     }
-    out.append(in.substr(runStart, i - runStart));
-    if (c == '+') {
-      out.push_back(' ');
-      runStart = ++i;
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    const int high = hexValue(in[i + 1]);
-    const int low = hexValue(in[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 3;
-    runStart = i;
   }
-  out.append(in.substr(runStart));
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

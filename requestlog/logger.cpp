@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -269,30 +270,74 @@ void appendFramedLogLine(std::string& out, int code, std::string_view message,
   base::appendBounded(out, message, limits::kLineMessageBytes, true);
 }
 
-// "<priority>Mmm dd hh:mm:ss tolvane[pid]: " for err or info; local time.
-void appendHead(std::string& out, Severity severity, std::time_t when, int pid) {
+// "Mmm dd hh:mm:ss" of `when` in local time.
+struct TimeText {
+  std::array<char, 15> Text;
+};
+
+TimeText formatLocalTime(std::time_t when) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   localtime_r(&when, &local);
   // Built by hand rather than with strftime so the month names never follow the locale, and
   // rather than with snprintf, which costs more than the rest of the line.
-  auto twoDigits = [&out](int v, char pad) {
-    out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+  TimeText out;
+  char* to = out.Text.data();
+  auto twoDigits = [&to](int v, char pad, char after) {
+    *to++ = v < 10 ? pad : static_cast<char>('0' + v / 10);
+    *to++ = static_cast<char>('0' + v % 10);
+    if (after != '\0') *to++ = after;
   };
+  std::memcpy(to, kMonths[local.tm_mon], 3);
+  to += 3;
+  *to++ = ' ';
+  twoDigits(local.tm_mday, ' ', ' ');
+  twoDigits(local.tm_hour, '0', ':');
+  twoDigits(local.tm_min, '0', ':');
+  twoDigits(local.tm_sec, '0', '\0');
+  return out;
+}
+
+// The text of the second this thread last stamped a line in: lines come many a second, and
+// localtime_r takes a lock and walks the zone's rules every time. Kept together with the zone it
+// was made in (offset, daylight flag, names), which only a tzset() can change, and then the next
+// line's time is made afresh.
+struct TimeCache {
+  std::time_t When = 0;
+  long Offset = 0;
+  int Daylight = 0;
+  const char* Names[2] = {nullptr, nullptr};
+  bool Valid = false;
+  TimeText Text{};
+};
+
+thread_local TimeCache timeCache;
+
+const TimeText& localTimeText(std::time_t when) {
+  TimeCache& cache = timeCache;
+  if (!cache.Valid || cache.When != when || cache.Offset != ::timezone ||
+      cache.Daylight != ::daylight || cache.Names[0] != ::tzname[0] ||
+      cache.Names[1] != ::tzname[1]) {
+    // localtime_r first: it sets the zone's globals when they were never set.
+    cache.Text = formatLocalTime(when);
+    cache.When = when;
+    cache.Offset = ::timezone;
+    cache.Daylight = ::daylight;
+    cache.Names[0] = ::tzname[0];
+    cache.Names[1] = ::tzname[1];
+    cache.Valid = true;
+  }
+  return cache.Text;
+}
+
+// "<priority>Mmm dd hh:mm:ss tolvane[pid]: " for err or info; local time.
+void appendHead(std::string& out, Severity severity, std::time_t when, int pid) {
   out.push_back('<');
   appendDecimal(out, kFacilityKern * 8 + static_cast<int>(severity));
   out.push_back('>');
-  out.append(kMonths[local.tm_mon]).push_back(' ');
-  twoDigits(local.tm_mday, ' ');
-  out.push_back(' ');
-  twoDigits(local.tm_hour, '0');
-  out.push_back(':');
-  twoDigits(local.tm_min, '0');
-  out.push_back(':');
-  twoDigits(local.tm_sec, '0');
-  out.push_back(' ');
+  const TimeText& time = localTimeText(when);
+  out.append(time.Text.data(), time.Text.size()).push_back(' ');
   out.append(kIdentity).push_back('[');
   appendDecimal(out, pid);
   out.append("]: ");

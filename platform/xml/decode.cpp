@@ -126,6 +126,8 @@ bool refuseForeignEntityInTag(State& s) {
   auto begin = static_cast<std::size_t>(start);
   auto end = begin + static_cast<std::size_t>(count);
   if (end > s.Document.size()) return false;
+  // Most tags hold no reference at all; only those that do need the line expat counts up to.
+  if (s.Document.substr(begin, end - begin).find('&') == std::string_view::npos) return false;
   auto error = foreignEntityIn(s.Document, begin, end, XML_GetCurrentLineNumber(s.Parser));
   if (!error) return false;
   fail(s, std::move(*error));
@@ -211,9 +213,14 @@ std::string expatError(const State& s) {
 
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
 
-// The thread's parser between documents, reset for each: creating one per document cost a third
-// of an Autodiscover request's instructions (its tables and buffers allocated and freed again).
-thread_local ParserPtr keptParser{nullptr, &XML_ParserFree};
+// The thread's parser between documents, reset for each, so that a document does not pay for
+// allocating and freeing a parser's tables and buffers; beside it the element stack's room,
+// emptied.
+struct Kept {
+  ParserPtr Parser{nullptr, &XML_ParserFree};
+  std::vector<Frame> Stack;
+};
+thread_local Kept kept;
 
 }  // namespace
 
@@ -241,7 +248,8 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
 
   // Taken out of the thread's keeping for this document: a decode that throws frees it, and one
   // that runs inside another (it never does) would get a parser of its own.
-  ParserPtr parser = std::move(keptParser);
+  ParserPtr parser = std::move(kept.Parser);
+  std::vector<Frame> stack = std::move(kept.Stack);
   // A reset clears every handler, setting and the salt; all are set again below. It refuses a
   // parser it cannot vouch for, which is then replaced.
   if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
@@ -251,7 +259,7 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
 
   // Left at 0, expat would ask the kernel for a salt of its own on every document.
   XML_SetHashSalt(parser.get(), parserHashSalt());
-  State s{parser.get(), document, rootLocalName, paths, {}, {}};
+  State s{parser.get(), document, rootLocalName, paths, {}, std::move(stack)};
   s.Result.Texts.resize(paths.size());
   XML_SetUserData(s.Parser, &s);
   XML_SetXmlDeclHandler(s.Parser, onXmlDecl);
@@ -281,7 +289,11 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
   }
   // What a parser holds on to grows with the largest document it read; only a small one's is
   // kept.
-  if (document.size() <= limits::kKeptParserDocumentBytes) keptParser = std::move(parser);
+  if (document.size() <= limits::kKeptParserDocumentBytes) {
+    s.Stack.clear();
+    kept.Parser = std::move(parser);
+    kept.Stack = std::move(s.Stack);
+  }
   return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/dns/limits.hpp"
+#include "platform/dns/mx_query.hpp"
 
 namespace tolvane::dns {
 
@@ -74,6 +75,8 @@ struct Channel {
   unsigned NextToken = 1;
   int Pending = 0;
   Transport Kind = Transport::udp;
+  // The payload size the channel's queries offer in their OPT record; 0: none (no EDNS0).
+  std::uint16_t EdnsPayload = 0;
   // Queries sent since the sockets were last opened anew, and when that was.
   std::size_t SentOnSockets = 0;
   std::chrono::steady_clock::time_point SocketsOpened = std::chrono::steady_clock::now();
@@ -315,6 +318,38 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
   query.Done.cancel();
 }
 
+// The completion of a query built here and handed to ares_send: the library's status as its
+// ares_query would have made it from the reply's code and answer count, then onAnswer.
+void onSentAnswer(void* arg, int status, int timeouts, unsigned char* reply, int length) {
+  if (status == ARES_SUCCESS && reply != nullptr && length >= 12) {
+    const int code = reply[3] & 0x0F;
+    const int answers = (reply[6] << 8) | reply[7];
+    switch (code) {
+      case 0:  // NOERROR
+        status = answers > 0 ? ARES_SUCCESS : ARES_ENODATA;
+        break;
+      case 1:  // FORMERR
+        status = ARES_EFORMERR;
+        break;
+      case 2:  // SERVFAIL
+        status = ARES_ESERVFAIL;
+        break;
+      case 3:  // NXDOMAIN
+        status = ARES_ENOTFOUND;
+        break;
+      case 4:  // NOTIMP
+        status = ARES_ENOTIMP;
+        break;
+      case 5:  // REFUSED
+        status = ARES_EREFUSED;
+        break;
+      default:
+        break;
+    }
+  }
+  onAnswer(arg, status, timeouts, reply, length);
+}
+
 // The error for a library status.
 DnsError errorOf(int status) {
   switch (status) {
@@ -366,6 +401,7 @@ OpenedChannel openChannel(const std::string& resolvConf, const std::string& serv
   options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH;
   if (transport == Transport::udp) {
     options.flags |= ARES_FLAG_STAYOPEN | ARES_FLAG_IGNTC | ARES_FLAG_EDNS;
+    channel->EdnsPayload = static_cast<std::uint16_t>(limits::kEdnsPayloadBytes);
   } else {
     options.flags |= ARES_FLAG_USEVC;
   }
@@ -434,8 +470,15 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   }
   ++channel->SentOnSockets;
   ++channel->Pending;
-  ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
-             new std::shared_ptr<PendingQuery>(query));
+  auto* arg = new std::shared_ptr<PendingQuery>(query);
+  // The message built here when the name allows it: the same bytes as the library's, without its
+  // allocations for them.
+  if (const auto message = encodeMxQuery(name, channel->EdnsPayload)) {
+    ares_send(channel->Ares, message->Bytes.data(), static_cast<int>(message->Size), &onSentAnswer,
+              arg);
+  } else {
+    ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer, arg);
+  }
   settle(channel);
   if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
   // The header's third byte holds TC (0x02).

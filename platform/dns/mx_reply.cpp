@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace tolvane::dns {
 
@@ -19,9 +20,13 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
 }
 
 // Reads the name at `pos`, appending its text to `text` when given; returns the offset just past
-// the name's bytes in place (a compression pointer ends it there).
+// the name's bytes in place (a compression pointer ends it there). The text is gathered on the
+// stack and appended once.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
                                     std::string* text) {
+  // Each label and its dot: fewer bytes than the name's wire length.
+  char gathered[kMaxNameWireLength];
+  std::size_t size = 0;
   std::optional<std::size_t> end;
   std::size_t wireLength = 1;  // the root label
   int jumps = 0;
@@ -37,14 +42,18 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
     // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
     if ((length & 0xC0) != 0) return std::nullopt;
     if (length == 0) {
-      if (text && text->empty()) text->push_back('.');
+      if (text) {
+        text->append(gathered, size);
+        if (text->empty()) text->push_back('.');
+      }
       return end ? *end : pos + 1;
     }
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
     if (text) {
-      // Appended as characters: an insert of a byte range builds a temporary string first.
-      text->append(reinterpret_cast<const char*>(m.data() + pos + 1), length).push_back('.');
+      std::memcpy(gathered + size, m.data() + pos + 1, length);
+      size += length;
+      gathered[size++] = '.';
     }
     pos += 1u + length;
   }
@@ -90,6 +99,9 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
 }
 
 void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generator) {
+  // One record has no order to make, and shuffling it draws nothing from the generator; the sort
+  // would still allocate its buffer.
+  if (records.size() < 2) return;
   std::shuffle(records.begin(), records.end(), generator);
   std::stable_sort(records.begin(), records.end(), [](const MxRecord& a, const MxRecord& b) {
     return a.Preference < b.Preference;

@@ -302,13 +302,16 @@ struct PendingQuery {
   bool Finished = false;
   int Status = ARES_SUCCESS;
   std::vector<std::uint8_t> Reply;
+  // The library's hold on the query, from the send until its completion: the coroutine that
+  // waits may be gone by then (its thread ending).
+  std::shared_ptr<PendingQuery> HeldByLibrary;
 };
 
 // The library's completion: keep the reply and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
-  const std::unique_ptr<std::shared_ptr<PendingQuery>> owner(
-      static_cast<std::shared_ptr<PendingQuery>*>(arg));
-  PendingQuery& query = **owner;
+  const std::shared_ptr<PendingQuery> owner =
+      std::move(static_cast<PendingQuery*>(arg)->HeldByLibrary);
+  PendingQuery& query = *owner;
   --query.Owner->Pending;
   // Only when the thread ends with queries pending; their coroutines are gone with it.
   if (status == ARES_EDESTRUCTION) return;
@@ -470,7 +473,8 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   }
   ++channel->SentOnSockets;
   ++channel->Pending;
-  auto* arg = new std::shared_ptr<PendingQuery>(query);
+  query->HeldByLibrary = query;
+  void* const arg = query.get();
   // The message built here when the name allows it: the same bytes as the library's, without its
   // allocations for them.
   if (const auto message = encodeMxQuery(name, channel->EdnsPayload)) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include "platform/dns/host_name.hpp"
@@ -182,7 +183,12 @@ asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettin
   if (!resolver) co_return MxLookup{{}, DnsError::resolverFailure};
 
   MxLookup result{{}, DnsError::notFound};
-  for (const auto& candidate : searchNames(name, resolver->Domains, resolver->Ndots)) {
+  // Without a search list the name is the only one to ask, whatever its dots: no list to build.
+  std::vector<std::string> searched;
+  if (!resolver->Domains.empty()) searched = searchNames(name, resolver->Domains, resolver->Ndots);
+  const std::span<const std::string> candidates =
+      resolver->Domains.empty() ? std::span<const std::string>(&name, 1) : searched;
+  for (const auto& candidate : candidates) {
     for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
       result = readAnswer(co_await query(*resolver, candidate));
       // Only a round in which no server answered at all is worth repeating.

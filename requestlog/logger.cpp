@@ -220,7 +220,8 @@ constexpr std::size_t kHeadBytes = 48 + kIdentity.size();
 
 void appendDecimal(std::string& out, int v) {
   char digits[16];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // The bytes of a datagram line before any cut: what it takes at most.
@@ -241,6 +242,32 @@ void appendField(std::string& out, std::string_view text, std::size_t most) {
 
 void appendLogLine(std::string& out, int code, std::string_view message,
                    const http::Request& request) {
+  if (request.Method.size() <= limits::kRecordMethodBytes &&
+      request.Host.size() <= limits::kRecordHostBytes &&
+      request.Target.size() <= limits::kRecordTargetBytes &&
+      message.size() <= limits::kRecordMessageBytes) {
+    // Every field whole, as nearly always: the line's bytes copied straight to their place.
+    char codeText[16];
+    const char* codeEnd = std::to_chars(codeText, codeText + sizeof codeText, code).ptr;
+    const std::string_view parts[] = {
+        request.Peer,
+        request.Method,
+        request.Host,
+        request.Target,
+        std::string_view(codeText, static_cast<std::size_t>(codeEnd - codeText)),
+        message};
+    std::size_t size = std::size(parts) - 1;  // the spaces between
+    for (std::string_view part : parts) size += part.size();
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* to = out.data() + at;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+      if (i > 0) *to++ = ' ';
+      if (!parts[i].empty()) std::memcpy(to, parts[i].data(), parts[i].size());
+      to += parts[i].size();
+    }
+    return;
+  }
   out.append(request.Peer).push_back(' ');
   appendField(out, request.Method, limits::kRecordMethodBytes);
   out.push_back(' ');
@@ -333,14 +360,21 @@ const TimeText& localTimeText(std::time_t when) {
 
 // "<priority>Mmm dd hh:mm:ss tolvane[pid]: " for err or info; local time.
 void appendHead(std::string& out, Severity severity, std::time_t when, int pid) {
-  out.push_back('<');
-  appendDecimal(out, kFacilityKern * 8 + static_cast<int>(severity));
-  out.push_back('>');
+  // Put together on the stack and appended once.
+  char head[kHeadBytes];
+  char* to = head;
+  char* const end = head + sizeof head;
+  *to++ = '<';
+  to = std::to_chars(to, end, kFacilityKern * 8 + static_cast<int>(severity)).ptr;
+  *to++ = '>';
   const TimeText& time = localTimeText(when);
-  out.append(time.Text.data(), time.Text.size()).push_back(' ');
-  out.append(kIdentity).push_back('[');
-  appendDecimal(out, pid);
-  out.append("]: ");
+  to = std::copy(time.Text.begin(), time.Text.end(), to);
+  *to++ = ' ';
+  to = std::copy(kIdentity.begin(), kIdentity.end(), to);
+  *to++ = '[';
+  to = std::to_chars(to, end, pid).ptr;
+  to = std::copy_n("]: ", 3, to);
+  out.append(head, static_cast<std::size_t>(to - head));
 }
 
 // The record for either kind of socket, each made when first needed: a datagram record carries

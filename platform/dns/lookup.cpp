@@ -140,10 +140,8 @@ std::shared_ptr<Channel> tcpChannel(Resolver& resolver) {
   return resolver.Tcp;
 }
 
-// One query for `name`; a reply truncated over UDP is asked for again over TCP.
-asio::awaitable<Answer> query(Resolver& resolver, const std::string& name) {
-  Answer answer = co_await queryOnce(resolver.Bridge, name);
-  if (!answer.Truncated) co_return answer;
+// The query for `name` again over TCP, after a reply truncated over UDP.
+asio::awaitable<Answer> queryOverTcp(Resolver& resolver, const std::string& name) {
   auto tcp = tcpChannel(resolver);
   if (!tcp) co_return Answer{DnsError::resolverFailure, {}, false};
   co_return co_await queryOnce(std::move(tcp), name);
@@ -190,7 +188,11 @@ asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettin
       resolver->Domains.empty() ? std::span<const std::string>(&name, 1) : searched;
   for (const auto& candidate : candidates) {
     for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
-      result = readAnswer(co_await query(*resolver, candidate));
+      // Over UDP first, awaited here rather than in a coroutine of its own (a frame less per
+      // lookup); a truncated reply is asked for again over TCP.
+      Answer answer = co_await queryOnce(resolver->Bridge, candidate);
+      if (answer.Truncated) answer = co_await queryOverTcp(*resolver, candidate);
+      result = readAnswer(answer);
       // Only a round in which no server answered at all is worth repeating.
       if (result.Error != DnsError::timedOut && result.Error != DnsError::unreachable) break;
     }

@@ -69,7 +69,9 @@ std::uint64_t sipHash(const std::array<std::uint64_t, 2>& key, std::uint64_t wor
 struct Frame {
   std::uint64_t Alive;  // paths whose names match down to this element
   std::uint64_t Leaf;   // paths that end at this element
-  std::string RawName;  // as written, prefix included
+  // The name as written, prefix included: where it starts in State::Names, and its length.
+  std::size_t NameAt;
+  std::size_t NameSize;
 };
 
 struct State {
@@ -79,6 +81,7 @@ struct State {
   std::span<const Path> Paths;
   Decoded Result;
   std::vector<Frame> Stack;
+  std::string Names;  // the open elements' names, one after another
   bool RootSeen = false;
   bool RootEnded = false;
 
@@ -143,8 +146,9 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   }
   if (refuseForeignEntityInTag(s)) return;
 
-  auto [prefix, local] = splitName(name);
-  Frame frame{0, 0, name};
+  const std::string_view written(name);
+  auto [prefix, local] = splitName(written);
+  Frame frame{0, 0, s.Names.size(), written.size()};
   if (s.Stack.empty()) {
     if (local != s.RootLocalName) {
       fail(s, unexpectedRoot(s.RootLocalName, local));
@@ -171,12 +175,14 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   for (std::size_t i = 0; i < s.Paths.size(); ++i) {
     if ((frame.Leaf >> i) & 1) s.Result.Texts[i].clear();
   }
-  s.Stack.push_back(std::move(frame));
+  s.Names.append(written);
+  s.Stack.push_back(frame);
 }
 
 void onEnd(void* data, const XML_Char*) {
   State& s = *static_cast<State*>(data);
   if (s.stopped() || s.Stack.empty()) return;
+  s.Names.resize(s.Stack.back().NameAt);
   s.Stack.pop_back();
   if (s.Stack.empty()) {
     // Nothing after the root's end tag is read, not even for syntax.
@@ -206,7 +212,9 @@ void onDefault(void* data, const XML_Char* text, int length) {
 
 std::string expatError(const State& s) {
   std::optional<std::string_view> open;
-  if (!s.Stack.empty()) open = s.Stack.back().RawName;
+  if (!s.Stack.empty()) {
+    open = std::string_view(s.Names).substr(s.Stack.back().NameAt, s.Stack.back().NameSize);
+  }
   return describe({XML_GetErrorCode(s.Parser), XML_GetCurrentLineNumber(s.Parser),
                    XML_GetCurrentByteIndex(s.Parser), s.Document, s.RootSeen, open});
 }
@@ -219,6 +227,7 @@ using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&X
 struct Kept {
   ParserPtr Parser{nullptr, &XML_ParserFree};
   std::vector<Frame> Stack;
+  std::string Names;
 };
 thread_local Kept kept;
 
@@ -250,6 +259,7 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
   // that runs inside another (it never does) would get a parser of its own.
   ParserPtr parser = std::move(kept.Parser);
   std::vector<Frame> stack = std::move(kept.Stack);
+  std::string names = std::move(kept.Names);
   // A reset clears every handler, setting and the salt; all are set again below. It refuses a
   // parser it cannot vouch for, which is then replaced.
   if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
@@ -259,7 +269,7 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
 
   // Left at 0, expat would ask the kernel for a salt of its own on every document.
   XML_SetHashSalt(parser.get(), parserHashSalt());
-  State s{parser.get(), document, rootLocalName, paths, {}, std::move(stack)};
+  State s{parser.get(), document, rootLocalName, paths, {}, std::move(stack), std::move(names)};
   s.Result.Texts.resize(paths.size());
   XML_SetUserData(s.Parser, &s);
   XML_SetXmlDeclHandler(s.Parser, onXmlDecl);
@@ -291,8 +301,10 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
   // kept.
   if (document.size() <= limits::kKeptParserDocumentBytes) {
     s.Stack.clear();
+    s.Names.clear();
     kept.Parser = std::move(parser);
     kept.Stack = std::move(s.Stack);
+    kept.Names = std::move(s.Names);
   }
   return outcome;
 }

@@ -294,6 +294,8 @@ void initLibrary() {
   (void)status;
 }
 
+}  // namespace
+
 // One query in flight; the timer is only a wake-up for the waiting coroutine.
 struct PendingQuery {
   explicit PendingQuery(const asio::any_io_executor& executor) : Done(executor) {}
@@ -306,6 +308,8 @@ struct PendingQuery {
   // waits may be gone by then (its thread ending).
   std::shared_ptr<PendingQuery> HeldByLibrary;
 };
+
+namespace {
 
 // The library's completion: keep the reply and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
@@ -457,8 +461,8 @@ void reopenSockets(Channel& channel, std::chrono::steady_clock::time_point now) 
 
 }  // namespace
 
-asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
-  const auto executor = co_await asio::this_coro::executor;
+QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& name,
+                        const asio::any_io_executor& executor) {
   auto query = std::make_shared<PendingQuery>(executor);
   query->Owner = channel.get();
   query->Done.expires_at(asio::steady_timer::time_point::max());
@@ -484,10 +488,28 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
     ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer, arg);
   }
   settle(channel);
-  if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
+  return {std::move(channel), std::move(query)};
+}
+
+bool answered(const QueryInFlight& sent) {
+  return sent.Query->Finished;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> waitForAnswer(QueryInFlight& sent) {
+  return sent.Query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Answer takeAnswer(QueryInFlight& sent) {
+  PendingQuery& query = *sent.Query;
   // The header's third byte holds TC (0x02).
-  const bool truncated = query->Reply.size() > 2 && (query->Reply[2] & 0x02) != 0;
-  co_return Answer{errorOf(query->Status), std::move(query->Reply), truncated};
+  const bool truncated = query.Reply.size() > 2 && (query.Reply[2] & 0x02) != 0;
+  return Answer{errorOf(query.Status), std::move(query.Reply), truncated};
+}
+
+asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
+  QueryInFlight sent = sendQuery(std::move(channel), name, co_await asio::this_coro::executor);
+  if (!answered(sent)) co_await waitForAnswer(sent);
+  co_return takeAnswer(sent);
 }
 
 }  // namespace tolvane::dns

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -190,7 +191,10 @@ asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettin
     for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
       // Over UDP first, awaited here rather than in a coroutine of its own (a frame less per
       // lookup); a truncated reply is asked for again over TCP.
-      Answer answer = co_await queryOnce(resolver->Bridge, candidate);
+      QueryInFlight sent =
+          sendQuery(resolver->Bridge, candidate, co_await asio::this_coro::executor);
+      if (!answered(sent)) co_await waitForAnswer(sent);
+      Answer answer = takeAnswer(sent);
       if (answer.Truncated) answer = co_await queryOverTcp(*resolver, candidate);
       result = readAnswer(answer);
       // Only a round in which no server answered at all is worth repeating.

@@ -171,47 +171,62 @@ std::size_t datagramLimit(int fd) {
   return static_cast<std::size_t>(size - 32);
 }
 
-enum class Sent { delivered, failed, timedOut, noPlace };
+// full: the socket takes no more for now.
+enum class Sent { delivered, failed, timedOut, noPlace, full };
 
-// Sends the whole record: one datagram, or on a stream as many sends as the kernel needs. Where a
-// datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
-// limit, then halved while the kernel still refuses. A record cut on an earlier connection goes
-// out as it was cut.
-asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& whole,
-                                 std::string& cut, std::chrono::steady_clock::time_point deadline) {
-  std::string_view rest = cut.empty() ? whole : cut;
-  int cuts = 0;
+// A record on its way out on one connection: what is left of it, and how often it was cut.
+struct Sending {
+  const LogSocket& Socket;
+  const std::string& Whole;
+  std::string& Cut;
+  std::string_view Rest;
+  int Cuts = 0;
+};
+
+// Sends what is left of the record: one datagram, or on a stream as many sends as the kernel
+// takes, until it is delivered, fails or the socket is full. Where a datagram cannot hold it,
+// `Cut` receives a cut copy that goes out instead: first to the socket's limit, then halved while
+// the kernel still refuses. A record cut on an earlier connection goes out as it was cut. A plain
+// function: a line that goes out at once costs no coroutine.
+Sent sendNow(Sending& s) {
   for (;;) {
-    const ssize_t sent = ::send(socket.Fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(s.Socket.Fd, s.Rest.data(), s.Rest.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-      if (socket.Datagram || rest.empty()) co_return Sent::delivered;
+      s.Rest.remove_prefix(static_cast<std::size_t>(sent));
+      if (s.Socket.Datagram || s.Rest.empty()) return Sent::delivered;
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return Sent::full;
+    if (s.Socket.Datagram && error == EMSGSIZE && s.Cuts < limits::kLogCutAttempts) {
+      std::size_t limit = s.Rest.size() / 2;
+      if (s.Cuts++ == 0) {
+        if (std::size_t most = datagramLimit(s.Socket.Fd); most > 0 && most < s.Rest.size())
+          limit = most;
+      }
+      std::string shorter = cutRecord(s.Whole, limit);
+      if (!shorter.empty()) {
+        s.Cut = std::move(shorter);
+        s.Rest = s.Cut;
+        continue;
+      }
+    }
+    return Sent::failed;
+  }
+}
+
+// The rest of a record whose socket was full: waits until it takes more, then sends on.
+asio::awaitable<Sent> sendWhenWritable(Sending& s, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
       // Only so many sockets wait for the daemon at once, so a stalled log daemon cannot take
       // the descriptors that connections need; a line without a place waits without its socket.
       const WaitingPlace place;
       if (!place.Held) co_return Sent::noPlace;
-      if (!co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
-      continue;
+      if (!co_await waitWritable(s.Socket.Fd, deadline)) co_return Sent::timedOut;
     }
-    if (socket.Datagram && error == EMSGSIZE && cuts < limits::kLogCutAttempts) {
-      std::size_t limit = rest.size() / 2;
-      if (cuts++ == 0) {
-        if (std::size_t most = datagramLimit(socket.Fd); most > 0 && most < rest.size())
-          limit = most;
-      }
-      std::string shorter = cutRecord(whole, limit);
-      if (!shorter.empty()) {
-        cut = std::move(shorter);
-        rest = cut;
-        continue;
-      }
-    }
-    co_return Sent::failed;
+    if (const Sent sent = sendNow(s); sent != Sent::full) co_return sent;
   }
 }
 
@@ -421,33 +436,6 @@ asio::awaitable<bool> waitForPlace(std::chrono::steady_clock::time_point deadlin
   }
 }
 
-// Delivers the record (cut where a datagram cannot hold it) within the delivery time: the first
-// socket that accepts, and after a failed send one fresh connection and one more try, with no
-// pause between; a line that found every waiting place taken tries again, on a fresh connection,
-// once a place is free. False when the line did not get through.
-asio::awaitable<bool> deliver(Records& records, std::span<const std::string_view> paths) {
-  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
-  std::string cut;
-  for (int attempt = 0; attempt < 2;) {
-    Sent sent = Sent::failed;
-    {
-      const LogSocket socket = connectLog(paths);
-      if (socket.Fd < 0) co_return false;
-      std::string streamCut;  // a stream record is never cut: it is bounded already
-      sent = co_await sendRecord(socket, records.forSocket(socket.Datagram),
-                                 socket.Datagram ? cut : streamCut, deadline);
-    }
-    if (sent == Sent::delivered) co_return true;
-    if (sent == Sent::timedOut) co_return false;
-    if (sent == Sent::noPlace) {
-      if (!co_await waitForPlace(deadline)) co_return false;
-      continue;
-    }
-    ++attempt;
-  }
-  co_return false;
-}
-
 }  // namespace
 
 std::string logLine(int code, std::string_view message, const http::Request& request) {
@@ -503,7 +491,33 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
     co_return;
   }
   Records records{severity, code, message, request, std::time(nullptr), {}, {}};
-  if (co_await deliver(records, sockets)) co_return;
+  // The record goes out (cut where a datagram cannot hold it) within the delivery time: to the
+  // first socket that accepts, and after a failed send to one fresh connection for one more try,
+  // with no pause between; a line that found every waiting place taken tries again, on a fresh
+  // connection, once a place is free. Written out here rather than in coroutines of their own:
+  // a line that goes out at once costs this coroutine alone.
+  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
+  std::string cut;
+  for (int attempt = 0; attempt < 2;) {
+    Sent sent = Sent::failed;
+    {
+      const LogSocket socket = connectLog(sockets);
+      if (socket.Fd < 0) break;
+      std::string streamCut;  // a stream record is never cut: it is bounded already
+      Sending sending{
+          socket, records.forSocket(socket.Datagram), socket.Datagram ? cut : streamCut, {}, 0};
+      sending.Rest = sending.Cut.empty() ? std::string_view(sending.Whole) : sending.Cut;
+      sent = sendNow(sending);
+      if (sent == Sent::full) sent = co_await sendWhenWritable(sending, deadline);
+    }
+    if (sent == Sent::delivered) co_return;
+    if (sent == Sent::timedOut) break;
+    if (sent == Sent::noPlace) {
+      if (!co_await waitForPlace(deadline)) break;
+      continue;
+    }
+    ++attempt;
+  }
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
   base::diagnosticFramed(framedLogLine(code, message, request));
 }

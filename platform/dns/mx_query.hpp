@@ -15,8 +15,9 @@
 namespace tolvane::dns {
 
 struct MxQuery {
-  // Header, a name of at most 255 bytes, type and class, the OPT record.
-  std::array<std::uint8_t, 12 + 255 + 4 + 11> Bytes{};
+  // Header, a name of at most 255 bytes, type and class, the OPT record; the first Size bytes
+  // are the message.
+  std::array<std::uint8_t, 12 + 255 + 4 + 11> Bytes;
   std::size_t Size = 0;
 };
 

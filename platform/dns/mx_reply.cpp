@@ -12,6 +12,8 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::uint16_t kTypeMx = 15;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxNameWireLength = 255;
+// Up to this many records are sorted by insertion (see orderByPreference).
+constexpr std::size_t kInsertionSortRecords = 16;
 // More jumps than a name can have labels can only be a loop.
 constexpr int kMaxPointerJumps = 127;
 
@@ -103,9 +105,20 @@ void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generat
   // would still allocate its buffer.
   if (records.size() < 2) return;
   std::shuffle(records.begin(), records.end(), generator);
-  std::stable_sort(records.begin(), records.end(), [](const MxRecord& a, const MxRecord& b) {
+  const auto before = [](const MxRecord& a, const MxRecord& b) {
     return a.Preference < b.Preference;
-  });
+  };
+  if (records.size() > kInsertionSortRecords) {
+    std::stable_sort(records.begin(), records.end(), before);
+    return;
+  }
+  // A few records, as nearly always: sorted by insertion, stable like stable_sort and so to the
+  // same order, without the buffer stable_sort allocates.
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) {
+      std::swap(records[j], records[j - 1]);
+    }
+  }
 }
 
 }  // namespace tolvane::dns

@@ -12,6 +12,8 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::uint16_t kTypeMx = 15;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxNameWireLength = 255;
+// Room made at once for up to this many answers; more grow the list as they come.
+constexpr std::size_t kReservedRecords = 16;
 // Up to this many records are sorted by insertion (see orderByPreference).
 constexpr std::size_t kInsertionSortRecords = 16;
 // More jumps than a name can have labels can only be a loop.
@@ -76,6 +78,8 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   }
 
   std::vector<MxRecord> records;
+  // Room for the answers at once (most are MX records), as many as a short reply can hold.
+  records.reserve(std::min<std::size_t>(answers, kReservedRecords));
   for (std::uint16_t i = 0; i < answers; ++i) {
     const auto next = readName(reply, pos, nullptr);
     if (!next || *next + 10 > reply.size()) return std::nullopt;

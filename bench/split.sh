@@ -3,7 +3,8 @@
 # modules of the service and its libraries, per request:
 #   bash bench/split.sh build/bench-results/<time>/callgrind-cfg.out 5200
 # The string functions of libc (memcpy, memset, memcmp, memchr) are a module of their own here:
-# callgrind_annotate --tree=caller <file> shows whose they are.
+# callgrind_annotate --tree=caller <file> shows whose they are. The last line counts the calls of
+# malloc per request.
 set -euo pipefail
 file="$1" requests="$2"
 callgrind_annotate --inclusive=no --threshold=100 "$file" 2>/dev/null |
@@ -16,7 +17,7 @@ callgrind_annotate --inclusive=no --threshold=100 "$file" 2>/dev/null |
       else if (f ~ /multiarch\/(mem|str)|string\//) m = "libc string functions (memset, memcpy, memcmp, memchr)"
       else if (f ~ /libexpat|tolvane::xml::/) m = "XML (expat, platform/xml)"
       else if (f ~ /libcares|tolvane::dns::|ares_/) m = "DNS (c-ares, platform/dns)"
-      else if (f ~ /tolvane::(logger|logLine|syslogRecord|formatRecord)|requestlog|tolvane::\(anonymous namespace\)::(deliver|sendRecord|connectLog)/) m = "log line (requestlog)"
+      else if (f ~ /tolvane::(logger|logLine|syslogRecord|formatRecord)|requestlog|tolvane::\(anonymous namespace\)::(deliver|sendRecord|sendNow|sendWhenWritable|connectLog|connectNow|appendLogLine|appendField|appendHead|appendDecimal|localTimeText|formatLocalTime|Records::)/) m = "log line (requestlog)"
       else if (f ~ /tolvane::text::|renderTemplate|loadTemplate|readTemplateFile|configFor|tolvane::Config/) m = "template load, parse, render (documents, platform/text)"
       else if (f ~ /tolvane::(validateDomain|queryAddress|serveFromQuery|configHandler|autoDiscover|decodeAutodiscover|withOutcome|report|succeeded|notFound|unavailable)|domaincheck/) m = "endpoints, domain check (documents, domaincheck)"
       else if (f ~ /tolvane::url::/) m = "query decoding (platform/url)"
@@ -33,3 +34,19 @@ callgrind_annotate --inclusive=no --threshold=100 "$file" 2>/dev/null |
       close("sort -rn")
       printf "%8.0f  total (functions above the threshold)\n", total / n
     }'
+# malloc calls per request: the calls into glibc's malloc from all its callers (start-up included).
+callgrind_annotate --tree=caller "$file" 2>/dev/null |
+  awk -v n="$requests" '
+    /^$/ {block = ""; next}
+    /\*  .*malloc\.c:malloc \[/ {
+      count = 0
+      k = split(block, lines, "\n")
+      for (i = 1; i <= k; i++) {
+        if (match(lines[i], /\([0-9,]+x\)/)) {
+          c = substr(lines[i], RSTART + 1, RLENGTH - 3); gsub(",", "", c); count += c
+        }
+      }
+      printf "%8.1f  malloc calls per request\n", count / n
+      exit
+    }
+    {block = block "\n" $0}'

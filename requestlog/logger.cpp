@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -170,48 +171,225 @@ std::size_t datagramLimit(int fd) {
   return static_cast<std::size_t>(size - 32);
 }
 
-enum class Sent { delivered, failed, timedOut, noPlace };
+// full: the socket takes no more for now.
+enum class Sent { delivered, failed, timedOut, noPlace, full };
 
-// Sends the whole record: one datagram, or on a stream as many sends as the kernel needs. Where a
-// datagram cannot hold it, `cut` receives a cut copy that goes out instead: first to the socket's
-// limit, then halved while the kernel still refuses. A record cut on an earlier connection goes
-// out as it was cut.
-asio::awaitable<Sent> sendRecord(const LogSocket& socket, const std::string& whole,
-                                 std::string& cut, std::chrono::steady_clock::time_point deadline) {
-  std::string_view rest = cut.empty() ? whole : cut;
-  int cuts = 0;
+// A record on its way out on one connection: what is left of it, and how often it was cut.
+struct Sending {
+  const LogSocket& Socket;
+  const std::string& Whole;
+  std::string& Cut;
+  std::string_view Rest;
+  int Cuts = 0;
+};
+
+// Sends what is left of the record: one datagram, or on a stream as many sends as the kernel
+// takes, until it is delivered, fails or the socket is full. Where a datagram cannot hold it,
+// `Cut` receives a cut copy that goes out instead: first to the socket's limit, then halved while
+// the kernel still refuses. A record cut on an earlier connection goes out as it was cut. A plain
+// function: a line that goes out at once costs no coroutine.
+Sent sendNow(Sending& s) {
   for (;;) {
-    const ssize_t sent = ::send(socket.Fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(s.Socket.Fd, s.Rest.data(), s.Rest.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-      if (socket.Datagram || rest.empty()) co_return Sent::delivered;
+      s.Rest.remove_prefix(static_cast<std::size_t>(sent));
+      if (s.Socket.Datagram || s.Rest.empty()) return Sent::delivered;
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return Sent::full;
+    if (s.Socket.Datagram && error == EMSGSIZE && s.Cuts < limits::kLogCutAttempts) {
+      std::size_t limit = s.Rest.size() / 2;
+      if (s.Cuts++ == 0) {
+        if (std::size_t most = datagramLimit(s.Socket.Fd); most > 0 && most < s.Rest.size())
+          limit = most;
+      }
+      std::string shorter = cutRecord(s.Whole, limit);
+      if (!shorter.empty()) {
+        s.Cut = std::move(shorter);
+        s.Rest = s.Cut;
+        continue;
+      }
+    }
+    return Sent::failed;
+  }
+}
+
+// The rest of a record whose socket was full: waits until it takes more, then sends on.
+asio::awaitable<Sent> sendWhenWritable(Sending& s, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
       // Only so many sockets wait for the daemon at once, so a stalled log daemon cannot take
       // the descriptors that connections need; a line without a place waits without its socket.
       const WaitingPlace place;
       if (!place.Held) co_return Sent::noPlace;
-      if (!co_await waitWritable(socket.Fd, deadline)) co_return Sent::timedOut;
-      continue;
+      if (!co_await waitWritable(s.Socket.Fd, deadline)) co_return Sent::timedOut;
     }
-    if (socket.Datagram && error == EMSGSIZE && cuts < limits::kLogCutAttempts) {
-      std::size_t limit = rest.size() / 2;
-      if (cuts++ == 0) {
-        if (std::size_t most = datagramLimit(socket.Fd); most > 0 && most < rest.size())
-          limit = most;
-      }
-      std::string shorter = cutRecord(whole, limit);
-      if (!shorter.empty()) {
-        cut = std::move(shorter);
-        rest = cut;
-        continue;
-      }
-    }
-    co_return Sent::failed;
+    if (const Sent sent = sendNow(s); sent != Sent::full) co_return sent;
   }
+}
+
+// Room for the head of a record: "<p>Mmm dd hh:mm:ss ", the identity, "[pid]: ".
+constexpr std::size_t kHeadBytes = 48 + kIdentity.size();
+
+void appendDecimal(std::string& out, int v) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The bytes of a datagram line before any cut: what it takes at most.
+std::size_t lineBytes(std::string_view message, const http::Request& request) {
+  return request.Peer.size() + request.Method.size() + request.Host.size() + request.Target.size() +
+         message.size() + 16;
+}
+
+// A field of a datagram line: copied whole when it is within `most` bytes, as nearly every field
+// is, without appendBounded's walk over its bytes; cut by appendBounded otherwise.
+void appendField(std::string& out, std::string_view text, std::size_t most) {
+  if (text.size() <= most) {
+    out.append(text);
+  } else {
+    base::appendBounded(out, text, most, false);
+  }
+}
+
+void appendLogLine(std::string& out, int code, std::string_view message,
+                   const http::Request& request) {
+  if (request.Method.size() <= limits::kRecordMethodBytes &&
+      request.Host.size() <= limits::kRecordHostBytes &&
+      request.Target.size() <= limits::kRecordTargetBytes &&
+      message.size() <= limits::kRecordMessageBytes) {
+    // Every field whole, as nearly always: the line's bytes copied straight to their place.
+    char codeText[16];
+    const char* codeEnd = std::to_chars(codeText, codeText + sizeof codeText, code).ptr;
+    const std::string_view parts[] = {
+        request.Peer,
+        request.Method,
+        request.Host,
+        request.Target,
+        std::string_view(codeText, static_cast<std::size_t>(codeEnd - codeText)),
+        message};
+    std::size_t size = std::size(parts) - 1;  // the spaces between
+    for (std::string_view part : parts) size += part.size();
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* to = out.data() + at;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+      if (i > 0) *to++ = ' ';
+      if (!parts[i].empty()) std::memcpy(to, parts[i].data(), parts[i].size());
+      to += parts[i].size();
+    }
+    return;
+  }
+  out.append(request.Peer).push_back(' ');
+  appendField(out, request.Method, limits::kRecordMethodBytes);
+  out.push_back(' ');
+  appendField(out, request.Host, limits::kRecordHostBytes);
+  out.push_back(' ');
+  appendField(out, request.Target, limits::kRecordTargetBytes);
+  out.push_back(' ');
+  appendDecimal(out, code);
+  out.push_back(' ');
+  appendField(out, message, limits::kRecordMessageBytes);
+}
+
+void appendFramedLogLine(std::string& out, int code, std::string_view message,
+                         const http::Request& request) {
+  // The line ends the entry itself; a message's own final line feed would only add an empty line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  base::appendBounded(out, request.Peer, limits::kLinePeerBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Method, limits::kLineMethodBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Host, limits::kLineHostBytes, true);
+  out.push_back(' ');
+  base::appendBounded(out, request.Target, limits::kLineTargetBytes, true);
+  out.push_back(' ');
+  appendDecimal(out, code);
+  out.push_back(' ');
+  base::appendBounded(out, message, limits::kLineMessageBytes, true);
+}
+
+// "Mmm dd hh:mm:ss" of `when` in local time.
+struct TimeText {
+  std::array<char, 15> Text;
+};
+
+TimeText formatLocalTime(std::time_t when) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  // Built by hand rather than with strftime so the month names never follow the locale, and
+  // rather than with snprintf, which costs more than the rest of the line.
+  TimeText out;
+  char* to = out.Text.data();
+  auto twoDigits = [&to](int v, char pad, char after) {
+    *to++ = v < 10 ? pad : static_cast<char>('0' + v / 10);
+    *to++ = static_cast<char>('0' + v % 10);
+    if (after != '\0') *to++ = after;
+  };
+  std::memcpy(to, kMonths[local.tm_mon], 3);
+  to += 3;
+  *to++ = ' ';
+  twoDigits(local.tm_mday, ' ', ' ');
+  twoDigits(local.tm_hour, '0', ':');
+  twoDigits(local.tm_min, '0', ':');
+  twoDigits(local.tm_sec, '0', '\0');
+  return out;
+}
+
+// The text of the second this thread last stamped a line in: lines come many a second, and
+// localtime_r takes a lock and walks the zone's rules every time. Kept together with the zone it
+// was made in (offset, daylight flag, names), which only a tzset() can change, and then the next
+// line's time is made afresh.
+struct TimeCache {
+  std::time_t When = 0;
+  long Offset = 0;
+  int Daylight = 0;
+  const char* Names[2] = {nullptr, nullptr};
+  bool Valid = false;
+  TimeText Text{};
+};
+
+thread_local TimeCache timeCache;
+
+const TimeText& localTimeText(std::time_t when) {
+  TimeCache& cache = timeCache;
+  if (!cache.Valid || cache.When != when || cache.Offset != ::timezone ||
+      cache.Daylight != ::daylight || cache.Names[0] != ::tzname[0] ||
+      cache.Names[1] != ::tzname[1]) {
+    // localtime_r first: it sets the zone's globals when they were never set.
+    cache.Text = formatLocalTime(when);
+    cache.When = when;
+    cache.Offset = ::timezone;
+    cache.Daylight = ::daylight;
+    cache.Names[0] = ::tzname[0];
+    cache.Names[1] = ::tzname[1];
+    cache.Valid = true;
+  }
+  return cache.Text;
+}
+
+// "<priority>Mmm dd hh:mm:ss tolvane[pid]: " for err or info; local time.
+void appendHead(std::string& out, Severity severity, std::time_t when, int pid) {
+  // Put together on the stack and appended once.
+  char head[kHeadBytes];
+  char* to = head;
+  char* const end = head + sizeof head;
+  *to++ = '<';
+  to = std::to_chars(to, end, kFacilityKern * 8 + static_cast<int>(severity)).ptr;
+  *to++ = '>';
+  const TimeText& time = localTimeText(when);
+  to = std::copy(time.Text.begin(), time.Text.end(), to);
+  *to++ = ' ';
+  to = std::copy(kIdentity.begin(), kIdentity.end(), to);
+  *to++ = '[';
+  to = std::to_chars(to, end, pid).ptr;
+  to = std::copy_n("]: ", 3, to);
+  out.append(head, static_cast<std::size_t>(to - head));
 }
 
 // The record for either kind of socket, each made when first needed: a datagram record carries
@@ -224,12 +402,21 @@ struct Records {
   std::time_t When;
   std::string Datagram, Stream;
 
+  // The head, the line and its line feed written into one string: the record takes one
+  // allocation, the line no string of its own.
   const std::string& forSocket(bool datagram) {
     std::string& record = datagram ? Datagram : Stream;
     if (record.empty()) {
-      record = syslogRecord(
-          Level, datagram ? logLine(Code, Message, Request) : framedLogLine(Code, Message, Request),
-          When, processId());
+      if (datagram) {
+        record.reserve(kHeadBytes + lineBytes(Message, Request) + 1);
+        appendHead(record, Level, When, processId());
+        appendLogLine(record, Code, Message, Request);
+      } else {
+        record.reserve(kHeadBytes + 256 + std::min(Message.size(), limits::kLineMessageBytes));
+        appendHead(record, Level, When, processId());
+        appendFramedLogLine(record, Code, Message, Request);
+      }
+      if (record.back() != '\n') record.push_back('\n');
     }
     return record;
   }
@@ -249,102 +436,27 @@ asio::awaitable<bool> waitForPlace(std::chrono::steady_clock::time_point deadlin
   }
 }
 
-// Delivers the record (cut where a datagram cannot hold it) within the delivery time: the first
-// socket that accepts, and after a failed send one fresh connection and one more try, with no
-// pause between; a line that found every waiting place taken tries again, on a fresh connection,
-// once a place is free. False when the line did not get through.
-asio::awaitable<bool> deliver(Records& records, std::span<const std::string_view> paths) {
-  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
-  std::string cut;
-  for (int attempt = 0; attempt < 2;) {
-    Sent sent = Sent::failed;
-    {
-      const LogSocket socket = connectLog(paths);
-      if (socket.Fd < 0) co_return false;
-      std::string streamCut;  // a stream record is never cut: it is bounded already
-      sent = co_await sendRecord(socket, records.forSocket(socket.Datagram),
-                                 socket.Datagram ? cut : streamCut, deadline);
-    }
-    if (sent == Sent::delivered) co_return true;
-    if (sent == Sent::timedOut) co_return false;
-    if (sent == Sent::noPlace) {
-      if (!co_await waitForPlace(deadline)) co_return false;
-      continue;
-    }
-    ++attempt;
-  }
-  co_return false;
-}
-
 }  // namespace
 
 std::string logLine(int code, std::string_view message, const http::Request& request) {
   std::string line;
-  line.reserve(request.Peer.size() + request.Method.size() + request.Host.size() +
-               request.Target.size() + message.size() + 16);
-  line.append(request.Peer).push_back(' ');
-  base::appendBounded(line, request.Method, limits::kRecordMethodBytes, false);
-  line.push_back(' ');
-  base::appendBounded(line, request.Host, limits::kRecordHostBytes, false);
-  line.push_back(' ');
-  base::appendBounded(line, request.Target, limits::kRecordTargetBytes, false);
-  line.push_back(' ');
-  line.append(std::to_string(code)).push_back(' ');
-  base::appendBounded(line, message, limits::kRecordMessageBytes, false);
+  line.reserve(lineBytes(message, request));
+  appendLogLine(line, code, message, request);
   return line;
 }
 
 std::string framedLogLine(int code, std::string_view message, const http::Request& request) {
-  // The line ends the entry itself; a message's own final line feed would only add an empty line.
-  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line;
   line.reserve(256 + std::min(message.size(), limits::kLineMessageBytes));
-  base::appendBounded(line, request.Peer, limits::kLinePeerBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Method, limits::kLineMethodBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Host, limits::kLineHostBytes, true);
-  line.push_back(' ');
-  base::appendBounded(line, request.Target, limits::kLineTargetBytes, true);
-  line.push_back(' ');
-  line.append(std::to_string(code)).push_back(' ');
-  base::appendBounded(line, message, limits::kLineMessageBytes, true);
+  appendFramedLogLine(line, code, message, request);
   return line;
 }
 
 std::string syslogRecord(Severity severity, std::string_view text, std::time_t when, int pid) {
   if (severity != Severity::err && severity != Severity::info) return {};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  localtime_r(&when, &local);
-  // Built by hand rather than with strftime so the month names never follow the locale, and
-  // rather than with snprintf, which costs more than the rest of the line.
-  auto twoDigits = [](std::string& out, int v, char pad) {
-    out.push_back(v < 10 ? pad : static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  auto decimal = [](std::string& out, int v) {
-    char digits[16];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
   std::string record;
-  record.reserve(48 + kIdentity.size() + text.size());
-  record.push_back('<');
-  decimal(record, kFacilityKern * 8 + static_cast<int>(severity));
-  record.push_back('>');
-  record.append(kMonths[local.tm_mon]).push_back(' ');
-  twoDigits(record, local.tm_mday, ' ');
-  record.push_back(' ');
-  twoDigits(record, local.tm_hour, '0');
-  record.push_back(':');
-  twoDigits(record, local.tm_min, '0');
-  record.push_back(':');
-  twoDigits(record, local.tm_sec, '0');
-  record.push_back(' ');
-  record.append(kIdentity).push_back('[');
-  decimal(record, pid);
-  record.append("]: ");
+  record.reserve(kHeadBytes + text.size());
+  appendHead(record, severity, when, pid);
   record.append(text);
   if (!text.ends_with('\n')) record.push_back('\n');
   return record;
@@ -379,7 +491,33 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
     co_return;
   }
   Records records{severity, code, message, request, std::time(nullptr), {}, {}};
-  if (co_await deliver(records, sockets)) co_return;
+  // The record goes out (cut where a datagram cannot hold it) within the delivery time: to the
+  // first socket that accepts, and after a failed send to one fresh connection for one more try,
+  // with no pause between; a line that found every waiting place taken tries again, on a fresh
+  // connection, once a place is free. Written out here rather than in coroutines of their own:
+  // a line that goes out at once costs this coroutine alone.
+  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
+  std::string cut;
+  for (int attempt = 0; attempt < 2;) {
+    Sent sent = Sent::failed;
+    {
+      const LogSocket socket = connectLog(sockets);
+      if (socket.Fd < 0) break;
+      std::string streamCut;  // a stream record is never cut: it is bounded already
+      Sending sending{
+          socket, records.forSocket(socket.Datagram), socket.Datagram ? cut : streamCut, {}, 0};
+      sending.Rest = sending.Cut.empty() ? std::string_view(sending.Whole) : sending.Cut;
+      sent = sendNow(sending);
+      if (sent == Sent::full) sent = co_await sendWhenWritable(sending, deadline);
+    }
+    if (sent == Sent::delivered) co_return;
+    if (sent == Sent::timedOut) break;
+    if (sent == Sent::noPlace) {
+      if (!co_await waitForPlace(deadline)) break;
+      continue;
+    }
+    ++attempt;
+  }
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
   base::diagnosticFramed(framedLogLine(code, message, request));
 }

@@ -113,6 +113,15 @@ TEST(LogLine, FieldsInOrder) {
   const fixtures::TestRequest bare(
       {.Method = "POST", .Target = "/x", .Host = "h", .Peer = "192.0.2.1:5678"});
   EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
+  // A field of exactly its bound goes whole; one byte more is cut.
+  const std::string atBound(limits::kRecordHostBytes, 'h');
+  const std::string overBound(limits::kRecordHostBytes + 1, 'h');
+  bare.Host = atBound;
+  EXPECT_EQ(logLine(200, "m", bare), "192.0.2.1:5678 POST " + atBound + " /x 200 m");
+  bare.Host = overBound;
+  EXPECT_EQ(logLine(200, "m", bare), "192.0.2.1:5678 POST " +
+                                         std::string(limits::kRecordHostBytes - 20, 'h') +
+                                         "... [21 bytes cut] /x 200 m");
 }
 
 TEST(SyslogRecord, ExactBytes) {

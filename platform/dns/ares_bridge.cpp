@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/dns/limits.hpp"
+#include "platform/dns/mx_query.hpp"
 
 namespace tolvane::dns {
 
@@ -74,6 +75,8 @@ struct Channel {
   unsigned NextToken = 1;
   int Pending = 0;
   Transport Kind = Transport::udp;
+  // The payload size the channel's queries offer in their OPT record; 0: none (no EDNS0).
+  std::uint16_t EdnsPayload = 0;
   // Queries sent since the sockets were last opened anew, and when that was.
   std::size_t SentOnSockets = 0;
   std::chrono::steady_clock::time_point SocketsOpened = std::chrono::steady_clock::now();
@@ -291,6 +294,8 @@ void initLibrary() {
   (void)status;
 }
 
+}  // namespace
+
 // One query in flight; the timer is only a wake-up for the waiting coroutine.
 struct PendingQuery {
   explicit PendingQuery(const asio::any_io_executor& executor) : Done(executor) {}
@@ -299,13 +304,18 @@ struct PendingQuery {
   bool Finished = false;
   int Status = ARES_SUCCESS;
   std::vector<std::uint8_t> Reply;
+  // The library's hold on the query, from the send until its completion: the coroutine that
+  // waits may be gone by then (its thread ending).
+  std::shared_ptr<PendingQuery> HeldByLibrary;
 };
+
+namespace {
 
 // The library's completion: keep the reply and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
-  const std::unique_ptr<std::shared_ptr<PendingQuery>> owner(
-      static_cast<std::shared_ptr<PendingQuery>*>(arg));
-  PendingQuery& query = **owner;
+  const std::shared_ptr<PendingQuery> owner =
+      std::move(static_cast<PendingQuery*>(arg)->HeldByLibrary);
+  PendingQuery& query = *owner;
   --query.Owner->Pending;
   // Only when the thread ends with queries pending; their coroutines are gone with it.
   if (status == ARES_EDESTRUCTION) return;
@@ -313,6 +323,38 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
   query.Status = status;
   if (reply && length > 0) query.Reply.assign(reply, reply + length);
   query.Done.cancel();
+}
+
+// The completion of a query built here and handed to ares_send: the library's status as its
+// ares_query would have made it from the reply's code and answer count, then onAnswer.
+void onSentAnswer(void* arg, int status, int timeouts, unsigned char* reply, int length) {
+  if (status == ARES_SUCCESS && reply != nullptr && length >= 12) {
+    const int code = reply[3] & 0x0F;
+    const int answers = (reply[6] << 8) | reply[7];
+    switch (code) {
+      case 0:  // NOERROR
+        status = answers > 0 ? ARES_SUCCESS : ARES_ENODATA;
+        break;
+      case 1:  // FORMERR
+        status = ARES_EFORMERR;
+        break;
+      case 2:  // SERVFAIL
+        status = ARES_ESERVFAIL;
+        break;
+      case 3:  // NXDOMAIN
+        status = ARES_ENOTFOUND;
+        break;
+      case 4:  // NOTIMP
+        status = ARES_ENOTIMP;
+        break;
+      case 5:  // REFUSED
+        status = ARES_EREFUSED;
+        break;
+      default:
+        break;
+    }
+  }
+  onAnswer(arg, status, timeouts, reply, length);
 }
 
 // The error for a library status.
@@ -366,6 +408,7 @@ OpenedChannel openChannel(const std::string& resolvConf, const std::string& serv
   options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOALIASES | ARES_FLAG_NOSEARCH;
   if (transport == Transport::udp) {
     options.flags |= ARES_FLAG_STAYOPEN | ARES_FLAG_IGNTC | ARES_FLAG_EDNS;
+    channel->EdnsPayload = static_cast<std::uint16_t>(limits::kEdnsPayloadBytes);
   } else {
     options.flags |= ARES_FLAG_USEVC;
   }
@@ -418,8 +461,8 @@ void reopenSockets(Channel& channel, std::chrono::steady_clock::time_point now) 
 
 }  // namespace
 
-asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
-  const auto executor = co_await asio::this_coro::executor;
+QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& name,
+                        const asio::any_io_executor& executor) {
   auto query = std::make_shared<PendingQuery>(executor);
   query->Owner = channel.get();
   query->Done.expires_at(asio::steady_timer::time_point::max());
@@ -434,13 +477,39 @@ asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::s
   }
   ++channel->SentOnSockets;
   ++channel->Pending;
-  ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer,
-             new std::shared_ptr<PendingQuery>(query));
+  query->HeldByLibrary = query;
+  void* const arg = query.get();
+  // The message built here when the name allows it: the same bytes as the library's, without its
+  // allocations for them.
+  if (const auto message = encodeMxQuery(name, channel->EdnsPayload)) {
+    ares_send(channel->Ares, message->Bytes.data(), static_cast<int>(message->Size), &onSentAnswer,
+              arg);
+  } else {
+    ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer, arg);
+  }
   settle(channel);
-  if (!query->Finished) co_await query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
+  return {std::move(channel), std::move(query)};
+}
+
+bool answered(const QueryInFlight& sent) {
+  return sent.Query->Finished;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> waitForAnswer(QueryInFlight& sent) {
+  return sent.Query->Done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Answer takeAnswer(QueryInFlight& sent) {
+  PendingQuery& query = *sent.Query;
   // The header's third byte holds TC (0x02).
-  const bool truncated = query->Reply.size() > 2 && (query->Reply[2] & 0x02) != 0;
-  co_return Answer{errorOf(query->Status), std::move(query->Reply), truncated};
+  const bool truncated = query.Reply.size() > 2 && (query.Reply[2] & 0x02) != 0;
+  return Answer{errorOf(query.Status), std::move(query.Reply), truncated};
+}
+
+asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {
+  QueryInFlight sent = sendQuery(std::move(channel), name, co_await asio::this_coro::executor);
+  if (!answered(sent)) co_await waitForAnswer(sent);
+  co_return takeAnswer(sent);
 }
 
 }  // namespace tolvane::dns

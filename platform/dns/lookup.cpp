@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include "platform/dns/host_name.hpp"
@@ -139,10 +141,8 @@ std::shared_ptr<Channel> tcpChannel(Resolver& resolver) {
   return resolver.Tcp;
 }
 
-// One query for `name`; a reply truncated over UDP is asked for again over TCP.
-asio::awaitable<Answer> query(Resolver& resolver, const std::string& name) {
-  Answer answer = co_await queryOnce(resolver.Bridge, name);
-  if (!answer.Truncated) co_return answer;
+// The query for `name` again over TCP, after a reply truncated over UDP.
+asio::awaitable<Answer> queryOverTcp(Resolver& resolver, const std::string& name) {
   auto tcp = tcpChannel(resolver);
   if (!tcp) co_return Answer{DnsError::resolverFailure, {}, false};
   co_return co_await queryOnce(std::move(tcp), name);
@@ -182,9 +182,21 @@ asio::awaitable<MxLookup> lookupMx(std::string_view domain, const ResolverSettin
   if (!resolver) co_return MxLookup{{}, DnsError::resolverFailure};
 
   MxLookup result{{}, DnsError::notFound};
-  for (const auto& candidate : searchNames(name, resolver->Domains, resolver->Ndots)) {
+  // Without a search list the name is the only one to ask, whatever its dots: no list to build.
+  std::vector<std::string> searched;
+  if (!resolver->Domains.empty()) searched = searchNames(name, resolver->Domains, resolver->Ndots);
+  const std::span<const std::string> candidates =
+      resolver->Domains.empty() ? std::span<const std::string>(&name, 1) : searched;
+  for (const auto& candidate : candidates) {
     for (int attempt = 0; attempt < resolver->Attempts; ++attempt) {
-      result = readAnswer(co_await query(*resolver, candidate));
+      // Over UDP first, awaited here rather than in a coroutine of its own (a frame less per
+      // lookup); a truncated reply is asked for again over TCP.
+      QueryInFlight sent =
+          sendQuery(resolver->Bridge, candidate, co_await asio::this_coro::executor);
+      if (!answered(sent)) co_await waitForAnswer(sent);
+      Answer answer = takeAnswer(sent);
+      if (answer.Truncated) answer = co_await queryOverTcp(*resolver, candidate);
+      result = readAnswer(answer);
       // Only a round in which no server answered at all is worth repeating.
       if (result.Error != DnsError::timedOut && result.Error != DnsError::unreachable) break;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace tolvane::dns {
 
@@ -11,6 +12,10 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::uint16_t kTypeMx = 15;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxNameWireLength = 255;
+// Room made at once for up to this many answers; more grow the list as they come.
+constexpr std::size_t kReservedRecords = 16;
+// Up to this many records are sorted by insertion (see orderByPreference).
+constexpr std::size_t kInsertionSortRecords = 16;
 // More jumps than a name can have labels can only be a loop.
 constexpr int kMaxPointerJumps = 127;
 
@@ -19,9 +24,13 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
 }
 
 // Reads the name at `pos`, appending its text to `text` when given; returns the offset just past
-// the name's bytes in place (a compression pointer ends it there).
+// the name's bytes in place (a compression pointer ends it there). The text is gathered on the
+// stack and appended once.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
                                     std::string* text) {
+  // Each label and its dot: fewer bytes than the name's wire length.
+  char gathered[kMaxNameWireLength];
+  std::size_t size = 0;
   std::optional<std::size_t> end;
   std::size_t wireLength = 1;  // the root label
   int jumps = 0;
@@ -37,15 +46,18 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
     // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
     if ((length & 0xC0) != 0) return std::nullopt;
     if (length == 0) {
-      if (text && text->empty()) text->push_back('.');
+      if (text) {
+        text->append(gathered, size);
+        if (text->empty()) text->push_back('.');
+      }
       return end ? *end : pos + 1;
     }
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
     if (text) {
-      const auto label = m.subspan(pos + 1, length);
-      text->insert(text->end(), label.begin(), label.end());
-      text->push_back('.');
+      std::memcpy(gathered + size, m.data() + pos + 1, length);
+      size += length;
+      gathered[size++] = '.';
     }
     pos += 1u + length;
   }
@@ -66,6 +78,8 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   }
 
   std::vector<MxRecord> records;
+  // Room for the answers at once (most are MX records), as many as a short reply can hold.
+  records.reserve(std::min<std::size_t>(answers, kReservedRecords));
   for (std::uint16_t i = 0; i < answers; ++i) {
     const auto next = readName(reply, pos, nullptr);
     if (!next || *next + 10 > reply.size()) return std::nullopt;
@@ -91,10 +105,24 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
 }
 
 void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generator) {
+  // One record has no order to make, and shuffling it draws nothing from the generator; the sort
+  // would still allocate its buffer.
+  if (records.size() < 2) return;
   std::shuffle(records.begin(), records.end(), generator);
-  std::stable_sort(records.begin(), records.end(), [](const MxRecord& a, const MxRecord& b) {
+  const auto before = [](const MxRecord& a, const MxRecord& b) {
     return a.Preference < b.Preference;
-  });
+  };
+  if (records.size() > kInsertionSortRecords) {
+    std::stable_sort(records.begin(), records.end(), before);
+    return;
+  }
+  // A few records, as nearly always: sorted by insertion, stable like stable_sort and so to the
+  // same order, without the buffer stable_sort allocates.
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) {
+      std::swap(records[j], records[j - 1]);
+    }
+  }
 }
 
 }  // namespace tolvane::dns

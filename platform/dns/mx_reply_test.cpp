@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tolvane::dns {
@@ -178,6 +180,27 @@ TEST(DnsMxOrder, SortsUnsignedAndShufflesEqualPreferences) {
     firstSeen[records[1].Exchange == "a." ? 0 : 1] = true;
   }
   EXPECT_TRUE(firstSeen[0] && firstSeen[1]);
+}
+
+// Few records are sorted by insertion, many by stable_sort; either way the order is the one a
+// shuffle and a stable sort by preference give, the generator left in the same state.
+TEST(DnsMxOrder, SameOrderAsShuffleAndStableSortAtEverySize) {
+  std::minstd_rand fill(11);
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::vector<MxRecord> records;
+    for (std::size_t i = 0; i < size; ++i) {
+      records.push_back({static_cast<std::uint16_t>(fill() % 4 * 10), std::to_string(i) + "."});
+    }
+    std::vector<MxRecord> want = records;
+    std::minstd_rand ours(static_cast<unsigned>(size)), theirs(static_cast<unsigned>(size));
+    orderByPreference(records, ours);
+    std::shuffle(want.begin(), want.end(), theirs);
+    std::stable_sort(want.begin(), want.end(), [](const MxRecord& a, const MxRecord& b) {
+      return a.Preference < b.Preference;
+    });
+    EXPECT_EQ(records, want) << size << " records";
+    EXPECT_EQ(ours, theirs) << size << " records";
+  }
 }
 
 }  // namespace

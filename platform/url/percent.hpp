@@ -5,6 +5,9 @@
 //   url::percentDecode("a%40b+c", url::Plus::kept);   // "a@b+c"
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,34 +24,54 @@ inline int hexValue(char c) {
   return -1;
 }
 
+// Where the first "%" (or "+" when `plusToo`) of `text` is; its size when there is none. Eight
+// bytes a step: a byte equal to c gives a zero byte in w ^ c..c, and the lowest zero byte of a
+// word is the lowest one flagged by (v - 0x01..01) & ~v & 0x80..80.
+inline std::size_t findSpecial(std::string_view text, bool plusToo) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::uint64_t found = zeroBytes(word ^ (kOnes * '%'));
+    if (plusToo) found |= zeroBytes(word ^ (kOnes * '+'));
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '%' || (plusToo && text[i] == '+')) return i;
+  }
+  return text.size();
+}
+
 // Percent-decodes `in`, "+" as `plus` says; nullopt when a "%" is not followed by two hex digits.
 inline std::optional<std::string> percentDecode(std::string_view in, Plus plus) {
-  std::string out;
-  // Decoding never lengthens the text: one allocation at most.
-  out.reserve(in.size());
-  // One pass over the bytes: find_first_of would search the set of specials once per byte.
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    const char c = in[i];
-    if (c != '%' && (c != '+' || plus == Plus::kept)) {
-      ++i;
+  // Decoding never lengthens the text: one allocation at most, the runs between escapes copied
+  // whole, and the string shortened to what was written.
+  std::string out(in.size(), '\0');
+  char* to = out.data();
+  const bool plusToo = plus == Plus::space;
+  for (;;) {
+    const std::size_t run = findSpecial(in, plusToo);
+    if (run > 0) std::memcpy(to, in.data(), run);
+    to += run;
+    in.remove_prefix(run);
+    if (in.empty()) break;
+    if (in[0] == '+') {
+      *to++ = ' ';
+      in.remove_prefix(1);
       continue;
     }
-    out.append(in.substr(runStart, i - runStart));
-    if (c == '+') {
-      out.push_back(' ');
-      runStart = ++i;
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    const int high = hexValue(in[i + 1]);
-    const int low = hexValue(in[i + 2]);
+    if (in.size() < 3) return std::nullopt;
+    const int high = hexValue(in[1]);
+    const int low = hexValue(in[2]);
     if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 3;
-    runStart = i;
+    *to++ = static_cast<char>(high * 16 + low);
+    in.remove_prefix(3);
   }
-  out.append(in.substr(runStart));
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

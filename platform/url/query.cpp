@@ -14,8 +14,11 @@ std::vector<QueryPair> parseQuery(std::string_view rawQuery) {
   std::vector<QueryPair> pairs;
   std::size_t pos = 0;
   while (pos <= rawQuery.size()) {
-    std::size_t end = pos;
-    while (end < rawQuery.size() && rawQuery[end] != '&' && rawQuery[end] != ';') ++end;
+    // The piece ends at the first "&" or ";": two library searches, the second only as far as the
+    // first found, rather than a loop comparing every byte with both.
+    const std::string_view rest = rawQuery.substr(pos);
+    std::size_t end = std::min(rest.find('&'), rest.size());
+    end = pos + std::min(rest.substr(0, end).find(';'), end);
     std::string_view piece = rawQuery.substr(pos, end - pos);
     pos = end + 1;
     if (piece.empty()) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url/percent.hpp"
+
 namespace tolvane::url {
 namespace {
 
@@ -27,6 +29,44 @@ TEST(QueryTest, Unescape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
     EXPECT_EQ(unescape(c.In), c.Want);
+  }
+}
+
+// The decoder reads eight bytes a step; byte by byte, the plain definition, must agree on every
+// text, wherever its escapes and "+" fall against those steps.
+std::optional<std::string> decodeByteByByte(std::string_view in, Plus plus) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+' && plus == Plus::space) {
+      out.push_back(' ');
+    } else if (in[i] != '%') {
+      out.push_back(in[i]);
+    } else if (i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+TEST(QueryTest, PercentDecodeAgreesWithByteByByteAtEveryPosition) {
+  // Bytes that matter to the decoder, and some that only look alike ("$" and "," are one bit
+  // away from "%" and "+"; 0xA5 and 0xAB carry them in their low bits).
+  const char alphabet[] = {'%', '+', '4', '0', 'a', 'F', 'g', '$', ',', '\xA5', '\xAB', '\0'};
+  unsigned seed = 2026;
+  for (int round = 0; round < 20000; ++round) {
+    seed = seed * 1103515245u + 12345u;
+    std::string in((seed >> 16) % 40, 'x');
+    for (char& c : in) {
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0) c = alphabet[(seed >> 20) % sizeof alphabet];
+    }
+    for (Plus plus : {Plus::space, Plus::kept}) {
+      SCOPED_TRACE(in);
+      EXPECT_EQ(percentDecode(in, plus), decodeByteByByte(in, plus));
+    }
   }
 }
 

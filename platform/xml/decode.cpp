@@ -21,6 +21,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/xml/internal/decode_error.hpp"
+#include "platform/xml/limits.hpp"
 
 namespace tolvane::xml {
 namespace {
@@ -68,7 +69,9 @@ std::uint64_t sipHash(const std::array<std::uint64_t, 2>& key, std::uint64_t wor
 struct Frame {
   std::uint64_t Alive;  // paths whose names match down to this element
   std::uint64_t Leaf;   // paths that end at this element
-  std::string RawName;  // as written, prefix included
+  // The name as written, prefix included: where it starts in State::Names, and its length.
+  std::size_t NameAt;
+  std::size_t NameSize;
 };
 
 struct State {
@@ -78,6 +81,7 @@ struct State {
   std::span<const Path> Paths;
   Decoded Result;
   std::vector<Frame> Stack;
+  std::string Names;  // the open elements' names, one after another
   bool RootSeen = false;
   bool RootEnded = false;
 
@@ -125,6 +129,8 @@ bool refuseForeignEntityInTag(State& s) {
   auto begin = static_cast<std::size_t>(start);
   auto end = begin + static_cast<std::size_t>(count);
   if (end > s.Document.size()) return false;
+  // Most tags hold no reference at all; only those that do need the line expat counts up to.
+  if (s.Document.substr(begin, end - begin).find('&') == std::string_view::npos) return false;
   auto error = foreignEntityIn(s.Document, begin, end, XML_GetCurrentLineNumber(s.Parser));
   if (!error) return false;
   fail(s, std::move(*error));
@@ -140,8 +146,9 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   }
   if (refuseForeignEntityInTag(s)) return;
 
-  auto [prefix, local] = splitName(name);
-  Frame frame{0, 0, name};
+  const std::string_view written(name);
+  auto [prefix, local] = splitName(written);
+  Frame frame{0, 0, s.Names.size(), written.size()};
   if (s.Stack.empty()) {
     if (local != s.RootLocalName) {
       fail(s, unexpectedRoot(s.RootLocalName, local));
@@ -168,12 +175,14 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   for (std::size_t i = 0; i < s.Paths.size(); ++i) {
     if ((frame.Leaf >> i) & 1) s.Result.Texts[i].clear();
   }
-  s.Stack.push_back(std::move(frame));
+  s.Names.append(written);
+  s.Stack.push_back(frame);
 }
 
 void onEnd(void* data, const XML_Char*) {
   State& s = *static_cast<State*>(data);
   if (s.stopped() || s.Stack.empty()) return;
+  s.Names.resize(s.Stack.back().NameAt);
   s.Stack.pop_back();
   if (s.Stack.empty()) {
     // Nothing after the root's end tag is read, not even for syntax.
@@ -203,10 +212,24 @@ void onDefault(void* data, const XML_Char* text, int length) {
 
 std::string expatError(const State& s) {
   std::optional<std::string_view> open;
-  if (!s.Stack.empty()) open = s.Stack.back().RawName;
+  if (!s.Stack.empty()) {
+    open = std::string_view(s.Names).substr(s.Stack.back().NameAt, s.Stack.back().NameSize);
+  }
   return describe({XML_GetErrorCode(s.Parser), XML_GetCurrentLineNumber(s.Parser),
                    XML_GetCurrentByteIndex(s.Parser), s.Document, s.RootSeen, open});
 }
+
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
+
+// The thread's parser between documents, reset for each, so that a document does not pay for
+// allocating and freeing a parser's tables and buffers; beside it the element stack's room,
+// emptied.
+struct Kept {
+  ParserPtr Parser{nullptr, &XML_ParserFree};
+  std::vector<Frame> Stack;
+  std::string Names;
+};
+thread_local Kept kept;
 
 }  // namespace
 
@@ -232,13 +255,21 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
                std::span<const Path> paths) {
   if (paths.size() > kMaxPaths) throw std::invalid_argument("xml::decode: too many paths");
 
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  // Taken out of the thread's keeping for this document: a decode that throws frees it, and one
+  // that runs inside another (it never does) would get a parser of its own.
+  ParserPtr parser = std::move(kept.Parser);
+  std::vector<Frame> stack = std::move(kept.Stack);
+  std::string names = std::move(kept.Names);
+  // A reset clears every handler, setting and the salt; all are set again below. It refuses a
+  // parser it cannot vouch for, which is then replaced.
+  if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE) {
+    parser.reset(XML_ParserCreate("UTF-8"));
+  }
   if (!parser) throw std::bad_alloc();
 
-  // Left at 0, expat would ask the kernel for a salt of its own on every parser.
+  // Left at 0, expat would ask the kernel for a salt of its own on every document.
   XML_SetHashSalt(parser.get(), parserHashSalt());
-  State s{parser.get(), document, rootLocalName, paths, {}, {}};
+  State s{parser.get(), document, rootLocalName, paths, {}, std::move(stack), std::move(names)};
   s.Result.Texts.resize(paths.size());
   XML_SetUserData(s.Parser, &s);
   XML_SetXmlDeclHandler(s.Parser, onXmlDecl);
@@ -260,10 +291,22 @@ Decoded decode(std::string_view document, std::string_view rootLocalName,
     offset += n;
   }
 
-  if (s.RootEnded) return std::move(s.Result);
-  Decoded failed;
-  failed.Error = !s.Result.Error.empty() ? std::move(s.Result.Error) : expatError(s);
-  return failed;
+  Decoded outcome;
+  if (s.RootEnded) {
+    outcome = std::move(s.Result);
+  } else {
+    outcome.Error = !s.Result.Error.empty() ? std::move(s.Result.Error) : expatError(s);
+  }
+  // What a parser holds on to grows with the largest document it read; only a small one's is
+  // kept.
+  if (document.size() <= limits::kKeptParserDocumentBytes) {
+    s.Stack.clear();
+    s.Names.clear();
+    kept.Parser = std::move(parser);
+    kept.Stack = std::move(s.Stack);
+    kept.Names = std::move(s.Names);
+  }
+  return outcome;
 }
 
 }  // namespace tolvane::xml

@@ -166,7 +166,10 @@ std::string entityInContent(XML_Size line, std::string_view reference) {
 
 std::optional<std::string> foreignEntityIn(std::string_view document, std::size_t begin,
                                            std::size_t end, XML_Size line) {
-  for (std::size_t i = document.find('&', begin); i < end; i = document.find('&', i + 1)) {
+  // Searched within the range only: the rest of the document may be long.
+  const std::string_view range = document.substr(0, end);
+  for (std::size_t i = range.find('&', begin); i != std::string_view::npos;
+       i = range.find('&', i + 1)) {
     Reference ref = scanReference(document, i);
     if (isForeignEntity(ref)) {
       return syntaxError(line + lineBreaks(document.substr(begin, i - begin)),

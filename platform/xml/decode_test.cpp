@@ -295,6 +295,53 @@ TEST(Decode, ArbitraryBytesNeverCrash) {
   }
 }
 
+// A thread's parser is reset and kept between documents: whatever one document left in it (an
+// error, open elements, a DTD's entities, a deep stack, a large buffer), the next must decode
+// exactly as on a parser of its own, every setting and hardening applied again.
+TEST(Decode, KeptParserDecodesEachDocumentAsAFreshOne) {
+  std::string amplifying = "<!DOCTYPE Autodiscover [<!ENTITY a0 \"xxxxxxxxxxxxxxxx\">";
+  for (int i = 1; i < 8; ++i) {
+    amplifying += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) amplifying += "&a" + std::to_string(i - 1) + ";";
+    amplifying += "\">";
+  }
+  amplifying += "]>\n<Autodiscover x=\"&a7;\"/>";
+  std::string deep = "<Autodiscover>";
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "<a>";
+  std::string large = "<Autodiscover><Request><EMailAddress>" + std::string(40000, 'a') +
+                      "</EMailAddress></Request></Autodiscover>";
+  const std::vector<std::string> documents = {
+      "<Autodiscover xmlns=\"urn:a\"><Request><EMailAddress>u@x</EMailAddress></Request>"
+      "</Autodiscover>",
+      "<Autodiscover>\n<Request>\n<EMailAddress>half",
+      "<!DOCTYPE Autodiscover [<!ENTITY e \"x\">]>\n<Autodiscover>&e;</Autodiscover>",
+      amplifying,
+      "<a:Autodiscover xmlns:a=\"urn:p\"><a:Request><a:Schema>s</a:Schema></a:Request>"
+      "</a:Autodiscover>",
+      deep,
+      "<Autodiscover>\n\n<Request a=\"&nbsp;\"/></Autodiscover>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Autodiscover/>",
+      large,
+      "<Autodiscover><Request><EMailAddress>v@x</EMailAddress></Request></Autodiscover> junk",
+      "<Foo/>",
+      "",
+  };
+  auto same = [](const Decoded& a, const Decoded& b) {
+    return a.Error == b.Error && a.Root.Space == b.Root.Space && a.Root.Local == b.Root.Local &&
+           a.Texts == b.Texts;
+  };
+  for (const auto& document : documents) {
+    SCOPED_TRACE(document.substr(0, 60));
+    Decoded fresh;
+    std::thread([&] { fresh = run(document); }).join();
+    // After every document, itself included.
+    for (const auto& before : documents) {
+      run(before);
+      EXPECT_TRUE(same(run(document), fresh)) << "after " << before.substr(0, 60);
+    }
+  }
+}
+
 // Every parser's salt must be its own and unguessable from the others: never 0 (expat would then
 // draw its own), never repeated within a thread or across threads, whose generators are keyed
 // apart.

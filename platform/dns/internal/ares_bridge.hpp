@@ -7,11 +7,14 @@
 //   Answer answer = co_await queryOnce(opened.Bridge, "example.com.");  // one round of servers
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/dns/dns_error.hpp"
@@ -51,10 +54,34 @@ struct Answer {
   bool Truncated = false;           // the reply has TC set: ask again over TCP
 };
 
-// Sends one MX query for `name` (one round over the servers) and waits for its outcome. The
-// channel is tied to the calling coroutine's io_context, leaving the one it had. A UDP channel
-// with no query pending first closes its sockets when they served limits::kQueriesPerSocket
-// queries or lived limits::kSocketLifetime, so the next send goes from a new port.
+// One query sent and not yet taken: the channel and the query, held while the caller waits.
+struct PendingQuery;
+struct QueryInFlight {
+  std::shared_ptr<Channel> Bridge;
+  std::shared_ptr<PendingQuery> Query;
+};
+
+// Sends one MX query for `name` (one round over the servers). The channel is tied to the
+// io_context of `executor` (the calling coroutine's), leaving the one it had. A UDP channel with
+// no query pending first closes its sockets when they served limits::kQueriesPerSocket queries
+// or lived limits::kSocketLifetime, so the next send goes from a new port.
+QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& name,
+                        const boost::asio::any_io_executor& executor);
+
+// Whether the query's outcome is in (it may be at once, without a wait).
+bool answered(const QueryInFlight& sent);
+
+// Completes when the outcome is in; awaited by the sender's coroutine itself, so that a query
+// costs no coroutine of its own:
+//   QueryInFlight sent = sendQuery(channel, name, co_await this_coro::executor);
+//   if (!answered(sent)) co_await waitForAnswer(sent);
+//   Answer answer = takeAnswer(sent);
+boost::asio::awaitable<std::tuple<boost::system::error_code>> waitForAnswer(QueryInFlight& sent);
+
+// The outcome, once answered.
+Answer takeAnswer(QueryInFlight& sent);
+
+// sendQuery, the wait and takeAnswer in one coroutine.
 boost::asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name);
 
 }  // namespace tolvane::dns

@@ -1,0 +1,30 @@
+// The MX query message for a name, built here rather than by the DNS library: byte for byte the
+// message its ares_query sends (id 0, which the library replaces when it sends; recursion
+// desired; one question, MX, class IN; EDNS0's OPT record when asked for), on the stack instead
+// of in a buffer and a record allocated per query.
+//
+//   if (auto query = dns::encodeMxQuery("example.com", 1232)) send(query->Bytes, query->Size);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tolvane::dns {
+
+struct MxQuery {
+  // Header, a name of at most 255 bytes, type and class, the OPT record; the first Size bytes
+  // are the message.
+  std::array<std::uint8_t, 12 + 255 + 4 + 11> Bytes;
+  std::size_t Size = 0;
+};
+
+// The query for `name` (a final dot allowed), with an OPT record offering `ednsPayload` bytes when
+// that is not 0. Only for names whose labels are 1 to 63 letters, digits, hyphens or underscores,
+// at most 253 bytes in all: std::nullopt for any other, which is left to the library (it knows
+// its escapes and its refusals).
+std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPayload);
+
+}  // namespace tolvane::dns

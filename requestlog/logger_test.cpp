@@ -116,10 +116,12 @@ TEST(LogLine, FieldsInOrder) {
   // A field of exactly its bound goes whole; one byte more is cut.
   const std::string atBound(limits::kRecordHostBytes, 'h');
   const std::string overBound(limits::kRecordHostBytes + 1, 'h');
-  bare.Host = atBound;
-  EXPECT_EQ(logLine(200, "m", bare), "192.0.2.1:5678 POST " + atBound + " /x 200 m");
-  bare.Host = overBound;
-  EXPECT_EQ(logLine(200, "m", bare), "192.0.2.1:5678 POST " +
+  const fixtures::TestRequest full(
+      {.Method = "POST", .Target = "/x", .Host = atBound, .Peer = "192.0.2.1:5678"});
+  EXPECT_EQ(logLine(200, "m", full), "192.0.2.1:5678 POST " + atBound + " /x 200 m");
+  const fixtures::TestRequest over(
+      {.Method = "POST", .Target = "/x", .Host = overBound, .Peer = "192.0.2.1:5678"});
+  EXPECT_EQ(logLine(200, "m", over), "192.0.2.1:5678 POST " +
                                          std::string(limits::kRecordHostBytes - 20, 'h') +
                                          "... [21 bytes cut] /x 200 m");
 }

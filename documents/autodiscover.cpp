@@ -50,7 +50,7 @@ boost::asio::awaitable<Outcome> autoDiscoverHandler(const Environment& env, http
   // A request with no connection behind it has no body to read. Not written as "?:": g++ 12
   // miscompiles a co_await inside a conditional expression.
   http::BodyRead body;
-  if (request.ReadBody) body = co_await request.ReadBody(limits::kAutoDiscoverBodyBytes);
+  if (request.ReadBody) body = co_await request.ReadBody(documents::limits::kAutoDiscoverBodyBytes);
   // The error reply adds a line feed of its own to the text's, so the body ends in two.
   if (!body.Error.empty()) co_return unavailable(std::move(body.Error));
   co_await logger(env.LogSockets, Severity::err, 100, body.Data, request);

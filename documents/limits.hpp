@@ -1,11 +1,11 @@
 // The document endpoints' bounds, in one place.
 //
-//   if (size > limits::kTemplateBytes) return tooLarge;
+//   if (size > documents::limits::kTemplateBytes) return tooLarge;
 #pragma once
 
 #include <cstddef>
 
-namespace tolvane::limits {
+namespace tolvane::documents::limits {
 
 // The largest template file read; a larger one (or a device that never ends) answers 503.
 inline constexpr std::size_t kTemplateBytes = 1u << 20;
@@ -26,4 +26,4 @@ inline constexpr std::size_t kAutoDiscoverBodyBytes = 64 * 1024;
 // answers 503 instead.
 inline constexpr std::size_t kSignedDocumentBytes = 256 * 1024;
 
-}  // namespace tolvane::limits
+}  // namespace tolvane::documents::limits

@@ -102,10 +102,10 @@ Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fi
       out.Document.append(piece.Bytes);
     }
     // Checked per node, so memory stays within the bound plus one node's output.
-    if (out.Document.size() > limits::kSignedDocumentBytes) {
+    if (out.Document.size() > documents::limits::kSignedDocumentBytes) {
       return {{},
               "sign: profile too large to sign (over " +
-                  std::to_string(limits::kSignedDocumentBytes) + " bytes)"};
+                  std::to_string(documents::limits::kSignedDocumentBytes) + " bytes)"};
     }
   }
   return out;

@@ -31,7 +31,7 @@ struct ParsedFile {
 struct ThreadTemplates {
   std::string Path;  // the path of the current call, its capacity reused
   std::string Data;  // the bytes of the current call, its capacity reused
-  std::array<ParsedFile, limits::kParsedTemplatesPerThread> Files;
+  std::array<ParsedFile, documents::limits::kParsedTemplatesPerThread> Files;
   std::size_t Next = 0;  // the slot a new path takes, round and round
 };
 
@@ -41,7 +41,7 @@ thread_local ThreadTemplates threadTemplates;
 
 std::string tooLarge(const std::string& path, std::size_t size) {
   return "read " + path + ": file too large (" + std::to_string(size) + " bytes, limit " +
-         std::to_string(limits::kTemplateBytes) + ")";
+         std::to_string(documents::limits::kTemplateBytes) + ")";
 }
 
 // The parse of cache.Data, just read from cache.Path: the one kept when it came from the same
@@ -86,7 +86,7 @@ std::string readTemplateFileInto(const std::string& path, std::string& data) {
   // A FIFO, a socket or a device may never end, or never answer.
   if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  if (size > limits::kTemplateBytes) return tooLarge(path, size);
+  if (size > documents::limits::kTemplateBytes) return tooLarge(path, size);
 
   // One byte more than the size, so one read both takes the file and sees its end. Another read
   // happens only when the file grew or the read came back short.
@@ -94,11 +94,11 @@ std::string readTemplateFileInto(const std::string& path, std::string& data) {
   std::size_t have = 0;
   for (bool first = true;; first = false) {
     if (have == data.size()) {
-      if (have > limits::kTemplateBytes) {
+      if (have > documents::limits::kTemplateBytes) {
         ::fstat(file.Fd, &st);
         return tooLarge(path, std::max(have, static_cast<std::size_t>(st.st_size)));
       }
-      data.resize(std::min(data.size() * 2, limits::kTemplateBytes + 1));
+      data.resize(std::min(data.size() * 2, documents::limits::kTemplateBytes + 1));
     }
     const ssize_t n = ::read(file.Fd, data.data() + have, data.size() - have);
     if (n < 0) {
@@ -121,7 +121,8 @@ LoadedTemplate loadTemplate(std::string_view dir, std::string_view fileName) {
   out.Error = readTemplateFileInto(cache.Path, cache.Data);
   if (out.Error.empty()) out.Parsed = parsedOf(cache, fileName);
   // The buffer of an unusually large file is kept no longer than its call.
-  if (cache.Data.capacity() > limits::kKeptTemplateReadBytes) std::string().swap(cache.Data);
+  if (cache.Data.capacity() > documents::limits::kKeptTemplateReadBytes)
+    std::string().swap(cache.Data);
   return out;
 }
 

@@ -60,7 +60,7 @@ void withoutReadOverride(Body body) {
 }
 
 TEST_F(TemplateFileTest, ReadsRegularFilesWhole) {
-  const std::string big(limits::kTemplateBytes, 'b');
+  const std::string big(documents::limits::kTemplateBytes, 'b');
   struct {
     std::string Name;
     std::string Content;
@@ -94,7 +94,7 @@ TEST_F(TemplateFileTest, RefusesWhatIsNotAReadableRegularFileWithinTheLimit) {
   std::filesystem::create_directory(directory);
   // Sparse: larger than the limit without taking the space.
   const std::string large = write("large.template", "");
-  std::filesystem::resize_file(large, limits::kTemplateBytes + 1);
+  std::filesystem::resize_file(large, documents::limits::kTemplateBytes + 1);
   const std::string socket = dir_ + "/socket.template";
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -193,7 +193,7 @@ TEST_F(TemplateFileTest, LoadSeesEveryEditAtOnce) {
 
 TEST_F(TemplateFileTest, LoadKeepsABoundedNumberOfFilesApart) {
   // More files than are kept, each loaded twice in turn: each load still gets its own file.
-  const std::size_t files = limits::kParsedTemplatesPerThread + 3;
+  const std::size_t files = documents::limits::kParsedTemplatesPerThread + 3;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < files; ++i) {
       const std::string name = "f" + std::to_string(i) + ".template";

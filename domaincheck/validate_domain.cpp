@@ -36,7 +36,7 @@ bool isMxSuffix(std::string_view suffix) {
 boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
                                                         std::span<const std::string> suffixes,
                                                         std::string_view address) {
-  if (address.size() > limits::kAddressBytes) {
+  if (address.size() > domaincheck::limits::kAddressBytes) {
     co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::addressTooLong};
   }
   if (std::count(address.begin(), address.end(), '@') != 1) {

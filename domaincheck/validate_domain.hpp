@@ -20,7 +20,7 @@ namespace tolvane {
 // Why an address was refused, in the order the checks run.
 enum class Refusal {
   none,
-  addressTooLong,    // over limits::kAddressBytes, not looked up
+  addressTooLong,    // over domaincheck::limits::kAddressBytes, not looked up
   invalidQueryLine,  // not exactly one "@"
   dnsLookupFailed,   // the domain has no usable MX answer
   notProviderMx,     // the most preferred exchanger lies under none of the suffixes

@@ -1,6 +1,6 @@
 // The request log's bounds, in one place.
 //
-//   timer.expires_at(std::chrono::steady_clock::now() + limits::kLogDeliveryTime);
+//   timer.expires_at(std::chrono::steady_clock::now() + requestlog::limits::kLogDeliveryTime);
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "platform/base/limits.hpp"
 #include "platform/http/limits.hpp"
 
-namespace tolvane::limits {
+namespace tolvane::requestlog::limits {
 
 // Connecting to the log socket and sending one record, the reconnect and retry included. A line
 // not delivered by then goes to standard error, so a log daemon that stops reading delays each
@@ -56,4 +56,4 @@ static_assert(kLinePeerBytes + kLineMethodBytes + kLineHostBytes + kLineTargetBy
                   kLineMessageBytes + kLineOverheadBytes <=
               base::limits::kLineBytes);
 
-}  // namespace tolvane::limits
+}  // namespace tolvane::requestlog::limits

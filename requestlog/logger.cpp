@@ -111,20 +111,20 @@ LogSocket connectLog(std::span<const std::string_view> paths) {
     }
   }
   if (!transient) {
-    searchPause.Until = std::chrono::steady_clock::now() + limits::kLogSearchPause;
+    searchPause.Until = std::chrono::steady_clock::now() + requestlog::limits::kLogSearchPause;
     searchPause.Paths.assign(paths.begin(), paths.end());
   }
   return {};
 }
 
-// One of the limits::kLogWaitingSockets places for a log socket that waits for its daemon, or
+// One of the requestlog::limits::kLogWaitingSockets places for a log socket that waits for its daemon, or
 // none (Held false) when all are taken. Process-wide: the places share one descriptor reserve.
 struct WaitingPlace {
   static inline std::atomic<int> taken{0};
   bool Held = false;
 
   WaitingPlace() {
-    if (taken.fetch_add(1) < limits::kLogWaitingSockets) {
+    if (taken.fetch_add(1) < requestlog::limits::kLogWaitingSockets) {
       Held = true;
     } else {
       taken.fetch_sub(1);
@@ -199,7 +199,7 @@ Sent sendNow(Sending& s) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return Sent::full;
-    if (s.Socket.Datagram && error == EMSGSIZE && s.Cuts < limits::kLogCutAttempts) {
+    if (s.Socket.Datagram && error == EMSGSIZE && s.Cuts < requestlog::limits::kLogCutAttempts) {
       std::size_t limit = s.Rest.size() / 2;
       if (s.Cuts++ == 0) {
         if (std::size_t most = datagramLimit(s.Socket.Fd); most > 0 && most < s.Rest.size())
@@ -257,10 +257,10 @@ void appendField(std::string& out, std::string_view text, std::size_t most) {
 
 void appendLogLine(std::string& out, int code, std::string_view message,
                    const http::Request& request) {
-  if (request.Method.size() <= limits::kRecordMethodBytes &&
-      request.Host.size() <= limits::kRecordHostBytes &&
-      request.Target.size() <= limits::kRecordTargetBytes &&
-      message.size() <= limits::kRecordMessageBytes) {
+  if (request.Method.size() <= requestlog::limits::kRecordMethodBytes &&
+      request.Host.size() <= requestlog::limits::kRecordHostBytes &&
+      request.Target.size() <= requestlog::limits::kRecordTargetBytes &&
+      message.size() <= requestlog::limits::kRecordMessageBytes) {
     // Every field whole, as nearly always: the line's bytes copied straight to their place.
     char codeText[16];
     const char* codeEnd = std::to_chars(codeText, codeText + sizeof codeText, code).ptr;
@@ -284,32 +284,32 @@ void appendLogLine(std::string& out, int code, std::string_view message,
     return;
   }
   out.append(request.Peer).push_back(' ');
-  appendField(out, request.Method, limits::kRecordMethodBytes);
+  appendField(out, request.Method, requestlog::limits::kRecordMethodBytes);
   out.push_back(' ');
-  appendField(out, request.Host, limits::kRecordHostBytes);
+  appendField(out, request.Host, requestlog::limits::kRecordHostBytes);
   out.push_back(' ');
-  appendField(out, request.Target, limits::kRecordTargetBytes);
+  appendField(out, request.Target, requestlog::limits::kRecordTargetBytes);
   out.push_back(' ');
   appendDecimal(out, code);
   out.push_back(' ');
-  appendField(out, message, limits::kRecordMessageBytes);
+  appendField(out, message, requestlog::limits::kRecordMessageBytes);
 }
 
 void appendFramedLogLine(std::string& out, int code, std::string_view message,
                          const http::Request& request) {
   // The line ends the entry itself; a message's own final line feed would only add an empty line.
   if (message.ends_with('\n')) message.remove_suffix(1);
-  base::appendBounded(out, request.Peer, limits::kLinePeerBytes, true);
+  base::appendBounded(out, request.Peer, requestlog::limits::kLinePeerBytes, true);
   out.push_back(' ');
-  base::appendBounded(out, request.Method, limits::kLineMethodBytes, true);
+  base::appendBounded(out, request.Method, requestlog::limits::kLineMethodBytes, true);
   out.push_back(' ');
-  base::appendBounded(out, request.Host, limits::kLineHostBytes, true);
+  base::appendBounded(out, request.Host, requestlog::limits::kLineHostBytes, true);
   out.push_back(' ');
-  base::appendBounded(out, request.Target, limits::kLineTargetBytes, true);
+  base::appendBounded(out, request.Target, requestlog::limits::kLineTargetBytes, true);
   out.push_back(' ');
   appendDecimal(out, code);
   out.push_back(' ');
-  base::appendBounded(out, message, limits::kLineMessageBytes, true);
+  base::appendBounded(out, message, requestlog::limits::kLineMessageBytes, true);
 }
 
 // "Mmm dd hh:mm:ss" of `when` in local time.
@@ -412,7 +412,8 @@ struct Records {
         appendHead(record, Level, When, processId());
         appendLogLine(record, Code, Message, Request);
       } else {
-        record.reserve(kHeadBytes + 256 + std::min(Message.size(), limits::kLineMessageBytes));
+        record.reserve(kHeadBytes + 256 +
+                       std::min(Message.size(), requestlog::limits::kLineMessageBytes));
         appendHead(record, Level, When, processId());
         appendFramedLogLine(record, Code, Message, Request);
       }
@@ -428,8 +429,8 @@ struct Records {
 asio::awaitable<bool> waitForPlace(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (WaitingPlace::taken.load() < limits::kLogWaitingSockets) co_return true;
-    const auto next = std::chrono::steady_clock::now() + limits::kLogPlacePoll;
+    if (WaitingPlace::taken.load() < requestlog::limits::kLogWaitingSockets) co_return true;
+    const auto next = std::chrono::steady_clock::now() + requestlog::limits::kLogPlacePoll;
     if (next >= deadline) co_return false;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -447,7 +448,7 @@ std::string logLine(int code, std::string_view message, const http::Request& req
 
 std::string framedLogLine(int code, std::string_view message, const http::Request& request) {
   std::string line;
-  line.reserve(256 + std::min(message.size(), limits::kLineMessageBytes));
+  line.reserve(256 + std::min(message.size(), requestlog::limits::kLineMessageBytes));
   appendFramedLogLine(line, code, message, request);
   return line;
 }
@@ -496,7 +497,7 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
   // with no pause between; a line that found every waiting place taken tries again, on a fresh
   // connection, once a place is free. Written out here rather than in coroutines of their own:
   // a line that goes out at once costs this coroutine alone.
-  const auto deadline = std::chrono::steady_clock::now() + limits::kLogDeliveryTime;
+  const auto deadline = std::chrono::steady_clock::now() + requestlog::limits::kLogDeliveryTime;
   std::string cut;
   for (int attempt = 0; attempt < 2;) {
     Sent sent = Sent::failed;

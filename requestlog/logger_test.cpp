@@ -114,16 +114,16 @@ TEST(LogLine, FieldsInOrder) {
       {.Method = "POST", .Target = "/x", .Host = "h", .Peer = "192.0.2.1:5678"});
   EXPECT_EQ(logLine(100, "", bare), "192.0.2.1:5678 POST h /x 100 ");
   // A field of exactly its bound goes whole; one byte more is cut.
-  const std::string atBound(limits::kRecordHostBytes, 'h');
-  const std::string overBound(limits::kRecordHostBytes + 1, 'h');
+  const std::string atBound(requestlog::limits::kRecordHostBytes, 'h');
+  const std::string overBound(requestlog::limits::kRecordHostBytes + 1, 'h');
   const fixtures::TestRequest full(
       {.Method = "POST", .Target = "/x", .Host = atBound, .Peer = "192.0.2.1:5678"});
   EXPECT_EQ(logLine(200, "m", full), "192.0.2.1:5678 POST " + atBound + " /x 200 m");
   const fixtures::TestRequest over(
       {.Method = "POST", .Target = "/x", .Host = overBound, .Peer = "192.0.2.1:5678"});
-  EXPECT_EQ(logLine(200, "m", over), "192.0.2.1:5678 POST " +
-                                         std::string(limits::kRecordHostBytes - 20, 'h') +
-                                         "... [21 bytes cut] /x 200 m");
+  EXPECT_EQ(logLine(200, "m", over),
+            "192.0.2.1:5678 POST " + std::string(requestlog::limits::kRecordHostBytes - 20, 'h') +
+                "... [21 bytes cut] /x 200 m");
 }
 
 TEST(SyslogRecord, ExactBytes) {
@@ -272,13 +272,13 @@ TEST_F(LogSocketTest, LongFieldsAreCutEachSoTheRecordKeepsItsOutcome) {
     std::string Want;
   } cases[] = {
       {host, "/x", "Not a Quenmark MX",
-       std::string(limits::kRecordHostBytes - 22, 'h') +
+       std::string(requestlog::limits::kRecordHostBytes - 22, 'h') +
            "... [298998 bytes cut] /x 404 Not a Quenmark MX\n"},
       {"h", target, "Not a Quenmark MX",
-       "/" + std::string(limits::kRecordTargetBytes - 23, 't') +
+       "/" + std::string(requestlog::limits::kRecordTargetBytes - 23, 't') +
            "... [283639 bytes cut] 404 Not a Quenmark MX\n"},
       {"h", "/x", body,
-       " h /x 404 " + std::string(limits::kRecordMessageBytes - 23, 'b') +
+       " h /x 404 " + std::string(requestlog::limits::kRecordMessageBytes - 23, 'b') +
            "... [4096023 bytes cut]\n"},
   };
   for (const auto& c : cases) {
@@ -348,7 +348,7 @@ TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
   std::string err = testing::internal::GetCapturedStderr();
   // The thread ran other work while the line waited; the line gave up at the bound, on stderr.
   EXPECT_GT(ticks, 20);
-  EXPECT_GE(took, limits::kLogDeliveryTime);
+  EXPECT_GE(took, requestlog::limits::kLogDeliveryTime);
   EXPECT_TRUE(err.ends_with(logLine(404, "stalled\n\t<0>forged", kRequest) + "\n")) << err;
   EXPECT_EQ(openFds(), fds);
   for (int filler : fillers) ::close(filler);
@@ -366,7 +366,7 @@ TEST_F(LogSocketTest, WaitingSocketsAreBoundedTheRestGoToStandardError) {
   bindSocket("log", SOCK_DGRAM);
   const std::string_view paths[] = {path("log")};
   std::vector<int> fillers = fillQueue(std::string(path("log")));
-  const int lines = 3 * limits::kLogWaitingSockets;
+  const int lines = 3 * requestlog::limits::kLogWaitingSockets;
   std::vector<std::string> messages;
   for (int i = 0; i < lines; ++i) messages.push_back("waiting " + std::to_string(i));
   boost::asio::io_context io;
@@ -391,7 +391,7 @@ TEST_F(LogSocketTest, WaitingSocketsAreBoundedTheRestGoToStandardError) {
   const std::string err = testing::internal::GetCapturedStderr();
   for (int filler : fillers) ::close(filler);
   EXPECT_EQ(finished, lines);
-  EXPECT_LE(most, limits::kLogWaitingSockets);
+  EXPECT_LE(most, requestlog::limits::kLogWaitingSockets);
   EXPECT_GT(most, 0);
   for (const std::string& message : messages) {
     EXPECT_NE(err.find(" 404 " + message + "\n"), std::string::npos) << message;
@@ -407,7 +407,7 @@ TEST_F(LogSocketTest, AbsentLogIsSearchedAgainOnlyAfterThePause) {
   fixtures::runToEnd(logger(paths, Severity::err, 404, "first", kRequest));
   int fd = bindSocket("log", SOCK_DGRAM);
   fixtures::runToEnd(logger(paths, Severity::err, 404, "second", kRequest));
-  std::this_thread::sleep_for(limits::kLogSearchPause + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(requestlog::limits::kLogSearchPause + std::chrono::milliseconds(100));
   fixtures::runToEnd(logger(paths, Severity::err, 404, "third", kRequest));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" 404 first\n"), std::string::npos) << err;

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 
-namespace tolvane::limits {
+namespace tolvane::templatecheck::limits {
 
 // The most bytes of one value taken from a document that a finding prints; the rest is counted,
 // so a huge value cannot make a huge report.
 inline constexpr std::size_t kShownValueBytes = 256;
 
-}  // namespace tolvane::limits
+}  // namespace tolvane::templatecheck::limits

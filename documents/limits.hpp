@@ -1,6 +1,6 @@
 // The document endpoints' bounds, in one place.
 //
-//   if (size > documents::limits::kTemplateBytes) return tooLarge;
+//   if (size > limits::kTemplateBytes) return tooLarge;
 #pragma once
 
 #include <cstddef>

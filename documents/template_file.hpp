@@ -1,5 +1,5 @@
 // Reading one template file for one request, safely whatever lies at the path: only a regular
-// file of at most documents::limits::kTemplateBytes is read, and nothing waits on a FIFO or a device.
+// file of at most limits::kTemplateBytes is read, and nothing waits on a FIFO or a device.
 // loadTemplate also parses it, once per version of the file's bytes.
 //
 //   TemplateFile file = readTemplateFile("/usr/share/tolvane/templates/config-v1.1.xml.template");
@@ -40,7 +40,7 @@ struct LoadedTemplate {
 
 // Reads `dir` + `fileName` now, as readTemplateFile does, and returns its parse, named `fileName`.
 // The file is read on every call, so an edit is seen by the next call; only the parse is kept:
-// each thread keeps the last parse of up to documents::limits::kParsedTemplatesPerThread files and reuses it
+// each thread keeps the last parse of up to limits::kParsedTemplatesPerThread files and reuses it
 // while the bytes read equal, byte for byte, the bytes it was parsed from. Per thread, so no lock.
 LoadedTemplate loadTemplate(std::string_view dir, std::string_view fileName);
 

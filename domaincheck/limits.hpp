@@ -1,6 +1,6 @@
 // The mail-domain check's bounds, in one place.
 //
-//   if (address.size() > domaincheck::limits::kAddressBytes) refuse("Address too long");
+//   if (address.size() > limits::kAddressBytes) refuse("Address too long");
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The request log's bounds, in one place.
 //
-//   timer.expires_at(std::chrono::steady_clock::now() + requestlog::limits::kLogDeliveryTime);
+//   timer.expires_at(std::chrono::steady_clock::now() + limits::kLogDeliveryTime);
 #pragma once
 
 #include <chrono>

@@ -117,7 +117,7 @@ LogSocket connectLog(std::span<const std::string_view> paths) {
   return {};
 }
 
-// One of the requestlog::limits::kLogWaitingSockets places for a log socket that waits for its daemon, or
+// One of the limits::kLogWaitingSockets places for a log socket that waits for its daemon, or
 // none (Held false) when all are taken. Process-wide: the places share one descriptor reserve.
 struct WaitingPlace {
   static inline std::atomic<int> taken{0};

@@ -46,11 +46,11 @@ std::string cutRecord(std::string_view record, std::size_t limit);
 
 // Writes one record to the first of `sockets` that accepts a connection (kSyslogPaths in
 // production), without blocking the thread: the calling coroutine waits for its line at most
-// requestlog::limits::kLogDeliveryTime, holding its socket only while one of requestlog::limits::kLogWaitingSockets
+// limits::kLogDeliveryTime, holding its socket only while one of limits::kLogWaitingSockets
 // places is its own. Where no socket accepts, or the line cannot be delivered in that time, it
 // goes to standard error instead (framed like a stream record), so the reply still goes out.
 // After a search that found no socket, the thread does not search again for
-// requestlog::limits::kLogSearchPause.
+// limits::kLogSearchPause.
 boost::asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity,
                                     int code, std::string_view message,
                                     const http::Request& request);

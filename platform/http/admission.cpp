@@ -55,11 +55,11 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
   out.Http11 = http11;
   out.Decision = Admission::Kind::answer;
   if (target->Form == TargetForm::asterisk) {
-    out.Answer.writeHeader(head.Method == "OPTIONS" ? 200 : 400);
+    out.Reply.writeHeader(head.Method == "OPTIONS" ? 200 : 400);
     return out;
   }
   if (target->Form == TargetForm::authority) {
-    sendError(out.Answer, 404, "404 page not found");
+    sendError(out.Reply, 404, "404 page not found");
     return out;
   }
   if (!isConnect && !isCanonicalPath(*decoded)) {
@@ -68,7 +68,7 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
       location.push_back('?');
       location.append(target->RawQuery);
     }
-    writeRedirect(out.Answer, location, head.Method);
+    writeRedirect(out.Reply, location, head.Method);
     return out;
   }
   out.Decision = Admission::Kind::dispatch;

@@ -130,10 +130,16 @@ std::string peerText(const tcp::endpoint& endpoint) {
   return "[" + address.to_string() + "]:" + port;
 }
 
-// Writes a piece of the reply; the whole reply, however many pieces, has limits::kWriteTimeout.
-awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
+// Starts the time of a piece of the reply: the whole reply, however many pieces, has
+// limits::kWriteTimeout.
+void armWrite(Connection& c) {
   if (!c.ReplyDeadline) c.ReplyDeadline = std::chrono::steady_clock::now() + limits::kWriteTimeout;
   c.Stream.expires_at(*c.ReplyDeadline);
+}
+
+// Writes a piece of the reply.
+awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
+  armWrite(c);
   auto [ec, n] = co_await asio::async_write(c.Stream, buffers, kTuple);
   co_return ec;
 }
@@ -408,27 +414,49 @@ bool statusValid(const Connection& c, const ReplyWriter& writer) {
   return false;
 }
 
+// The server's own reply to a request it refuses (if there is one); the connection then closes.
+awaitable<bool> refuse(Connection& c, int status, bool isHead) {
+  if (status != 0) co_await writeText(c, serverErrorReply(status, isHead));
+  co_return false;
+}
+
+// Sends a reply the endpoint left whole in `writer`; true when the connection may carry another
+// request.
+awaitable<bool> sendReply(Connection& c, const ReplyWriter& writer, const ReplyContext& context) {
+  const FormattedReply reply = formatReply(writer, context);
+  const std::array<asio::const_buffer, 3> buffers{
+      asio::buffer(reply.Head), asio::buffer(reply.Body), asio::buffer(reply.Tail)};
+  armWrite(c);
+  auto [ec, n] = co_await asio::async_write(c.Stream, buffers, kTuple);
+  co_return !ec && reply.KeepAlive;
+}
+
+// Sends the last piece of a streamed reply and its end; true when the connection may carry
+// another request.
+awaitable<bool> endStreamedReply(Connection& c, ReplyWriter& writer,
+                                 const StreamedReply& streamed) {
+  // The header block went out with the first piece: what is held goes as the last one.
+  if (!(co_await writer.flush()).empty()) co_return false;
+  if (streamed.Chunked && !co_await writeText(c, "0\r\n\r\n")) co_return false;
+  co_return streamed.KeepAlive;
+}
+
 // Reads one request and answers it; true when the connection may carry another. The three steps
 // are in one coroutine, with their work in the plain functions above, so that a request costs one
-// coroutine frame here (plus those of the reads and writes).
+// coroutine frame here (plus those of the reads and writes). What the request needs beyond the
+// frame's few locals lives in the admission and the connection: a frame larger than Asio's
+// recycling allocator takes (1,020 bytes) would go to malloc, and push out a recycled one, for
+// every request.
 awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Reading the request and admission: a head that cannot be read, or is refused, gets the
   // server's own reply (if any) and the connection closes.
   RequestParser& parser = beginRequest(c);
   const error_code readError = co_await readMessage(c, parser, ReadUntil::head);
   const bool isHead = parser.method() == "HEAD";
-  if (readError) {
-    if (const int status = headRefusal(readError)) {
-      const std::string refusal = serverErrorReply(status, isHead);
-      co_await writeText(c, refusal);
-    }
-    co_return false;
-  }
+  if (readError) co_return co_await refuse(c, headRefusal(readError), isHead);
   Admission admission = admitHead(c, parser, routes);
   if (admission.Decision == Admission::Kind::refuse) {
-    const std::string refusal = serverErrorReply(admission.Refusal, isHead);
-    co_await writeText(c, refusal);
-    co_return false;
+    co_return co_await refuse(c, admission.Refusal, isHead);
   }
   AdmittedRequest x{.Admitted = admission,
                     .IsHead = isHead,
@@ -437,15 +465,13 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
                     .Host = std::string(admission.Host)};
   releaseHead(c, parser, x);
 
-  // Running the endpoint (the server's own answer needs none).
-  ReplyWriter dispatched;
-  ReplyWriter& writer =
-      admission.Decision == Admission::Kind::answer ? admission.Answer : dispatched;
+  // Running the endpoint (the server's own answer needs none): it writes into the admission's
+  // empty reply.
+  ReplyWriter& writer = admission.Reply;
   if (admission.Decision == Admission::Kind::dispatch) {
-    Request request = connectEndpoint(c, x, writer);
     bool abandoned = false;
     try {
-      co_await admission.Handler(routes.Context, writer, request);
+      co_await admission.Handler(routes.Context, writer, connectEndpoint(c, x, writer));
     } catch (const std::exception& e) {
       reportPanic(c, e.what());
       abandoned = true;
@@ -460,26 +486,10 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Finishing the reply: its framing, then a short body the endpoint left unread is dropped so
   // that the connection can carry the next request.
   const bool bodyLeft = !bodyTaken(c.Body) && !parser.is_done();
-  if (writer.streaming()) {
-    // The header block went out with the first piece: what is held goes as the last one.
-    const std::string failure = co_await writer.flush();
-    if (!failure.empty()) co_return false;
-    if (x.Streamed.Chunked) {
-      const bool ended = co_await writeText(c, "0\r\n\r\n");
-      if (!ended) co_return false;
-    }
-    if (!x.Streamed.KeepAlive) co_return false;
-  } else {
-    FormattedReply reply = formatReply(writer, replyContext(c, x));
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.Head), asio::buffer(reply.Body),
-                                              asio::buffer(reply.Tail)};
-    const error_code writeError = co_await writeAll(c, buffers);
-    if (writeError || !reply.KeepAlive) co_return false;
-  }
-  if (bodyLeft) {
-    const bool drained = co_await drainBody(c);
-    if (!drained) co_return false;
-  }
+  const bool again = writer.streaming() ? co_await endStreamedReply(c, writer, x.Streamed)
+                                        : co_await sendReply(c, writer, replyContext(c, x));
+  if (!again) co_return false;
+  if (bodyLeft) co_return co_await drainBody(c);
   co_return true;
 }
 

@@ -33,6 +33,14 @@ using ReplySender = std::function<boost::asio::awaitable<std::string>(ReplyWrite
 
 class ReplyWriter {
  public:
+  ReplyWriter() = default;
+  ReplyWriter(const ReplyWriter&) = default;
+  ReplyWriter(ReplyWriter&&) = default;
+  ReplyWriter& operator=(const ReplyWriter&) = default;
+  ReplyWriter& operator=(ReplyWriter&&) = default;
+  // Leaves the room of a short body to the thread's next writer.
+  ~ReplyWriter();
+
   // Sets (replaces) a header field; has no effect once the status is set.
   void setHeader(std::string_view name, std::string_view value);
   // Removes a header field; has no effect once the status is set.
@@ -71,6 +79,10 @@ class ReplyWriter {
   bool whole() const { return whole_; }
 
  private:
+  // Gives the body room for a whole short reply at once: a room a finished writer of this thread
+  // left, else a new one.
+  void reserveBody();
+
   Headers headers_;  // frozen once the status is set: setHeader and removeHeader then do nothing
   std::string body_;
   int status_ = 0;

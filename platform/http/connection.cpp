@@ -435,9 +435,14 @@ awaitable<bool> sendReply(Connection& c, const ReplyWriter& writer, const ReplyC
 // another request.
 awaitable<bool> endStreamedReply(Connection& c, ReplyWriter& writer,
                                  const StreamedReply& streamed) {
-  // The header block went out with the first piece: what is held goes as the last one.
-  if (!(co_await writer.flush()).empty()) co_return false;
-  if (streamed.Chunked && !co_await writeText(c, "0\r\n\r\n")) co_return false;
+  // The header block went out with the first piece: what is held goes as the last one. (No
+  // co_await inside a condition: g++ 12 destroys its awaitable twice there.)
+  const std::string failure = co_await writer.flush();
+  if (!failure.empty()) co_return false;
+  if (streamed.Chunked) {
+    const bool ended = co_await writeText(c, "0\r\n\r\n");
+    if (!ended) co_return false;
+  }
   co_return streamed.KeepAlive;
 }
 
@@ -486,8 +491,12 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Finishing the reply: its framing, then a short body the endpoint left unread is dropped so
   // that the connection can carry the next request.
   const bool bodyLeft = !bodyTaken(c.Body) && !parser.is_done();
-  const bool again = writer.streaming() ? co_await endStreamedReply(c, writer, x.Streamed)
-                                        : co_await sendReply(c, writer, replyContext(c, x));
+  bool again = false;
+  if (writer.streaming()) {
+    again = co_await endStreamedReply(c, writer, x.Streamed);
+  } else {
+    again = co_await sendReply(c, writer, replyContext(c, x));
+  }
   if (!again) co_return false;
   if (bodyLeft) co_return co_await drainBody(c);
   co_return true;

@@ -1,6 +1,7 @@
 #include "platform/http/admission.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -22,9 +23,20 @@ Admission refuse(int status, bool http11) {
 // A byte a Host value may hold: those of a host name, an IP literal in brackets (IPv6, IPvFuture)
 // and a port (RFC 3986 reg-name, IP-literal, port). Anything else (a space, a control byte, '/',
 // '@', non-ASCII) would let one field carry more than a host into the log line.
-bool isHostByte(char c) {
+constexpr bool hostByte(char c) {
   return base::isAlnum(c) ||
          std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
+// Looked up in a table: the Host value of every request is scanned byte by byte.
+constexpr auto kHostBytes = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) table[b] = hostByte(static_cast<char>(b));
+  return table;
+}();
+
+bool isHostByte(char c) {
+  return kHostBytes[static_cast<unsigned char>(c)];
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
   status_ = status;
 }
 
-void ReplyWriter::write(std::string_view bytes) {
+void ReplyWriter::writeSlowly(std::string_view bytes) {
   if (!headerWritten()) writeHeader(200);
   if (!failure_.empty()) return;
   // Room for a whole short reply at once, instead of growing through every size on the way.

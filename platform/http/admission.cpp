@@ -12,12 +12,10 @@
 namespace tolvane::http {
 namespace {
 
-Admission refuse(int status, bool http11) {
-  Admission out;
+void refuse(Admission& out, int status, bool http11) {
   out.Decision = Admission::Kind::refuse;
   out.Refusal = status;
   out.Http11 = http11;
-  return out;
 }
 
 // A byte a Host value may hold: those of a host name, an IP literal in brackets (IPv6, IPvFuture)
@@ -39,40 +37,38 @@ bool isHostByte(char c) {
   return kHostBytes[static_cast<unsigned char>(c)];
 }
 
-}  // namespace
-
-Admission admit(const HeadFacts& head, const RouteTable& routes) {
-  if (head.Version / 10 != 1) return refuse(505, false);
+// Fills `out` with what the server does with the request.
+void decide(Admission& out, const HeadFacts& head, const RouteTable& routes) {
+  if (head.Version / 10 != 1) return refuse(out, 505, false);
   const bool http11 = head.Version >= 11;
   const bool isConnect = head.Method == "CONNECT";
   if (head.HostCount > 1 || (http11 && head.HostCount == 0 && !isConnect)) {
-    return refuse(400, http11);
+    return refuse(out, 400, http11);
   }
-  if (!std::all_of(head.Host.begin(), head.Host.end(), isHostByte)) return refuse(400, http11);
+  if (!std::all_of(head.Host.begin(), head.Host.end(), isHostByte)) return refuse(out, 400, http11);
   // Transfer codings that do not end in chunked leave the body's length unknowable: its bytes
   // would otherwise be read as the next request.
-  if (head.UnframedBody) return refuse(400, http11);
+  if (head.UnframedBody) return refuse(out, 400, http11);
   // An HTTP/1.0 peer (or a proxy before it) may not know Transfer-Encoding and frame the body
   // by the connection's end instead.
-  if (!http11 && head.TransferEncoding) return refuse(400, false);
+  if (!http11 && head.TransferEncoding) return refuse(out, 400, false);
   auto target = parseTarget(head.Target, isConnect);
-  if (!target) return refuse(400, http11);
+  if (!target) return refuse(out, 400, http11);
   std::optional<std::string> decoded;
   if (target->Form == TargetForm::origin || target->Form == TargetForm::absolute) {
     decoded = decodePath(target->RawPath);
-    if (!decoded) return refuse(400, http11);
+    if (!decoded) return refuse(out, 400, http11);
   }
 
-  Admission out;
   out.Http11 = http11;
   out.Decision = Admission::Kind::answer;
   if (target->Form == TargetForm::asterisk) {
     out.Reply.writeHeader(head.Method == "OPTIONS" ? 200 : 400);
-    return out;
+    return;
   }
   if (target->Form == TargetForm::authority) {
     sendError(out.Reply, 404, "404 page not found");
-    return out;
+    return;
   }
   if (!isConnect && !isCanonicalPath(*decoded)) {
     std::string location = escapePath(canonicalPath(*decoded));
@@ -81,7 +77,7 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
       location.append(target->RawQuery);
     }
     writeRedirect(out.Reply, location, head.Method);
-    return out;
+    return;
   }
   out.Decision = Admission::Kind::dispatch;
   out.Handler = findEndpoint(routes, *decoded);
@@ -91,6 +87,14 @@ Admission admit(const HeadFacts& head, const RouteTable& routes) {
   out.Host = target->Form == TargetForm::absolute ? target->Host : head.Host;
   out.ExpectContinue =
       http11 && head.BodyFollows && base::equalsIgnoreCase(head.Expect, "100-continue");
+}
+
+}  // namespace
+
+Admission admit(const HeadFacts& head, const RouteTable& routes) {
+  // Every outcome is this one object, returned by name: built in place, never moved.
+  Admission out;
+  decide(out, head, routes);
   return out;
 }
 

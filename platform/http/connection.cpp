@@ -274,12 +274,13 @@ awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
 }
 
 // Feeds the parser from the connection until the head (or the whole message, or the body room)
-// is done.
-awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUntil until) {
+// is done. What is buffered already is parsed first without a coroutine (a head, and a short body
+// with it, usually arrive in one read); only when more must be read does readRest's frame come in.
+awaitable<error_code> readRest(Connection& c, RequestParser& parser, ReadUntil until) {
   for (;;) {
+    if (error_code readError = co_await readMore(c, parser)) co_return readError;
     error_code ec = advance(parser, c.Buffer, until);
     if (ec != bhttp::error::need_more) co_return ec;
-    if (error_code readError = co_await readMore(c, parser)) co_return readError;
   }
 }
 
@@ -328,7 +329,8 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
     out.Data.resize(old + room);
     c.BodyHeld = out.Data.capacity();
     parser.bodyRoom(out.Data.data() + old, room);
-    auto ec = co_await readMessage(c, parser, ReadUntil::message);
+    error_code ec = advance(parser, c.Buffer, ReadUntil::message);
+    if (ec == bhttp::error::need_more) ec = co_await readRest(c, parser, ReadUntil::message);
     out.Data.resize(old + room - parser.bodyRoomLeft());
     parser.bodyRoom(nullptr, 0);
     if (ec && ec != bhttp::error::need_buffer) {
@@ -558,7 +560,10 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Reading the request and admission: a head that cannot be read, or is refused, gets the
   // server's own reply (if any) and the connection closes.
   RequestParser& parser = beginRequest(c);
-  const error_code readError = co_await readMessage(c, parser, ReadUntil::head);
+  error_code readError = advance(parser, c.Buffer, ReadUntil::head);
+  if (readError == bhttp::error::need_more) {
+    readError = co_await readRest(c, parser, ReadUntil::head);
+  }
   const bool isHead = parser.method() == "HEAD";
   if (readError) co_return co_await refuse(c, headRefusal(readError), isHead);
   Admission admission = admitHead(c, parser, routes);

@@ -3,7 +3,7 @@
 // canonical path), or hand it to the endpoint that the route table names. Pure: no I/O.
 //
 //   auto a = http::admit({.Method = "GET", .Target = "//x", .Version = 11, ...}, routes);
-//   // a.Decision == Admission::Kind::answer, a.Answer holds the 301 to "/x"
+//   // a.Decision == Admission::Kind::answer, a.Reply holds the 301 to "/x"
 #pragma once
 
 #include <cstddef>
@@ -32,11 +32,12 @@ struct HeadFacts {
 struct Admission {
   enum class Kind { refuse, answer, dispatch };
   Kind Decision = Kind::refuse;
-  int Refusal = 400;   // refuse: the status of the server's own reply; the connection then closes
-  ReplyWriter Answer;  // answer: the reply the server sends itself
-  Endpoint Handler{};  // dispatch: the route's endpoint
-  std::string Path;    // dispatch: decoded and canonical
-  std::string Logged;  // dispatch: the target as the log shows it
+  int Refusal = 400;  // refuse: the status of the server's own reply; the connection then closes
+  // answer: the reply the server sends itself; dispatch: empty, for the endpoint to write into
+  ReplyWriter Reply;
+  Endpoint Handler{};         // dispatch: the route's endpoint
+  std::string Path;           // dispatch: decoded and canonical
+  std::string Logged;         // dispatch: the target as the log shows it
   std::string_view RawQuery;  // dispatch: views into the head
   std::string_view Host;      // dispatch: Host, or the host of an absolute-form target
   bool Http11 = true;

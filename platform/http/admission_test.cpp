@@ -79,8 +79,8 @@ TEST(Admit, Table) {
       EXPECT_EQ(got.Refusal, c.Status);
     }
     if (c.Decision == Kind::answer) {
-      EXPECT_EQ(got.Answer.status(), c.Status);
-      const std::string* location = findHeader(got.Answer.headers(), "Location");
+      EXPECT_EQ(got.Reply.status(), c.Status);
+      const std::string* location = findHeader(got.Reply.headers(), "Location");
       EXPECT_EQ(location ? *location : "", c.Location);
     }
   }

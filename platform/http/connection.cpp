@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/base/diagnostic.hpp"
 #include "platform/base/errno_text.hpp"
@@ -31,9 +34,62 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// The time limit of a connection's reads and writes. One timer per connection, whose wait ends no
+// later than the limit: a limit moved later costs nothing (a wait that ends early waits again for
+// the rest), only an earlier one re-arms the timer. Under keep-alive each request's limits come
+// later than the last, so the timer is touched about once per limit's length, not per request
+// (arming and cancelling one per read and write cost ~2,500 instructions a request). When the
+// limit passes while a read or write is under way, the socket is closed and it fails with
+// beast::error::timeout; one begun after the limit passed fails at once. Shared with the timer's
+// pending wait, which may end after the connection has.
+struct Watch {
+  explicit Watch(tcp::socket& socket) : Socket(&socket), Timer(socket.get_executor()) {}
+
+  tcp::socket* Socket;  // null once the connection is gone
+  asio::steady_timer Timer;
+  Clock::time_point Due = Clock::time_point::max();    // the limit; max: none
+  Clock::time_point Armed = Clock::time_point::max();  // when the pending wait ends; max: none
+  bool InFlight = false;                               // a read or write is under way
+  bool Passed = false;  // the limit passed: the socket is closed, or closes at the next read
+};
+
+void armWatch(const std::shared_ptr<Watch>& watch);
+
+void onWatchTimer(const std::shared_ptr<Watch>& watch, const error_code& ec) {
+  // Re-armed (a newer wait took over), or the connection ended.
+  if (ec == asio::error::operation_aborted || watch->Socket == nullptr) return;
+  watch->Armed = Clock::time_point::max();
+  if (watch->Due == Clock::time_point::max()) return;
+  if (Clock::now() < watch->Due) {
+    armWatch(watch);  // the limit moved later meanwhile
+    return;
+  }
+  watch->Passed = true;
+  if (watch->InFlight) {
+    error_code ignored;
+    watch->Socket->close(ignored);
+  }
+}
+
+void armWatch(const std::shared_ptr<Watch>& watch) {
+  watch->Armed = watch->Due;
+  watch->Timer.expires_at(watch->Due);
+  watch->Timer.async_wait([watch](const error_code& ec) { onWatchTimer(watch, ec); });
+}
+
+// Ends the watch with the connection: its pending wait, if any, finds the socket gone.
+struct WatchEnd {
+  Watch& Ended;
+  ~WatchEnd() {
+    Ended.Socket = nullptr;
+    Ended.Timer.cancel();
+  }
+};
 
 const boost::system::error_category& httpErrors() {
   return bhttp::make_error_code(bhttp::error::end_of_stream).category();
@@ -79,7 +135,8 @@ enum class BodyState {
 };
 
 struct Connection {
-  beast::tcp_stream Stream;
+  tcp::socket Socket;
+  std::shared_ptr<Watch> Limit;  // the time limit of the reads and writes
   HeldShare Held;
   beast::flat_buffer Buffer{};
   std::optional<RequestParser> Parser{};
@@ -92,6 +149,47 @@ struct Connection {
   bool Evicted = false;                // closed by the server to admit another connection
   const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
 };
+
+// Sets the time limit of the connection's reads and writes from now on.
+void limitAt(Connection& c, Clock::time_point due) {
+  Watch& watch = *c.Limit;
+  watch.Due = due;
+  watch.Passed = false;
+  if (due < watch.Armed) armWatch(c.Limit);
+}
+
+void limitAfter(Connection& c, Clock::duration length) {
+  limitAt(c, Clock::now() + length);
+}
+
+// Begins a read or write under the time limit; false, closing the socket, when the limit has
+// passed already.
+bool beginIo(Connection& c) {
+  Watch& watch = *c.Limit;
+  if (watch.Passed) {
+    error_code ignored;
+    c.Socket.close(ignored);
+    return false;
+  }
+  watch.InFlight = true;
+  return true;
+}
+
+// Ends a read or write: its error, or beast::error::timeout when the limit passed meanwhile.
+error_code endIo(Connection& c, const error_code& ec) {
+  Watch& watch = *c.Limit;
+  watch.InFlight = false;
+  if (watch.Passed) return beast::error::timeout;
+  return ec;
+}
+
+// One read of what the socket holds, under the time limit.
+awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& c,
+                                                        asio::mutable_buffer buffer) {
+  if (!beginIo(c)) co_return std::tuple(error_code(beast::error::timeout), std::size_t{0});
+  auto [ec, n] = co_await c.Socket.async_read_some(buffer, kTuple);
+  co_return std::tuple(endIo(c, ec), n);
+}
 
 std::string ioErrorText(const error_code& ec) {
   if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
@@ -130,12 +228,19 @@ std::string peerText(const tcp::endpoint& endpoint) {
   return "[" + address.to_string() + "]:" + port;
 }
 
-// Writes a piece of the reply; the whole reply, however many pieces, has limits::kWriteTimeout.
-awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
+// Starts the time of a piece of the reply: the whole reply, however many pieces, has
+// limits::kWriteTimeout.
+void armWrite(Connection& c) {
   if (!c.ReplyDeadline) c.ReplyDeadline = std::chrono::steady_clock::now() + limits::kWriteTimeout;
-  c.Stream.expires_at(*c.ReplyDeadline);
-  auto [ec, n] = co_await asio::async_write(c.Stream, buffers, kTuple);
-  co_return ec;
+  limitAt(c, *c.ReplyDeadline);
+}
+
+// Writes a piece of the reply.
+awaitable<error_code> writeAll(Connection& c, std::span<const asio::const_buffer> buffers) {
+  armWrite(c);
+  if (!beginIo(c)) co_return beast::error::timeout;
+  auto [ec, n] = co_await asio::async_write(c.Socket, buffers, kTuple);
+  co_return endIo(c, ec);
 }
 
 awaitable<bool> writeText(Connection& c, std::string_view text) {
@@ -154,7 +259,9 @@ std::size_t heldBytes(const Connection& c, std::size_t more) {
 awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
   const std::size_t size = beast::read_size(c.Buffer, limits::kReadBytes);
   if (!holdBytes(c.Held, heldBytes(c, size))) co_return kOverBudget;
-  auto [readError, n] = co_await c.Stream.async_read_some(c.Buffer.prepare(size), kTuple);
+  if (!beginIo(c)) co_return beast::error::timeout;
+  auto [readResult, n] = co_await c.Socket.async_read_some(c.Buffer.prepare(size), kTuple);
+  const error_code readError = endIo(c, readResult);
   if (readError == asio::error::eof) {
     if (!parser.got_some()) co_return bhttp::error::end_of_stream;
     error_code ec;
@@ -167,12 +274,13 @@ awaitable<error_code> readMore(Connection& c, RequestParser& parser) {
 }
 
 // Feeds the parser from the connection until the head (or the whole message, or the body room)
-// is done.
-awaitable<error_code> readMessage(Connection& c, RequestParser& parser, ReadUntil until) {
+// is done. What is buffered already is parsed first without a coroutine (a head, and a short body
+// with it, usually arrive in one read); only when more must be read does readRest's frame come in.
+awaitable<error_code> readRest(Connection& c, RequestParser& parser, ReadUntil until) {
   for (;;) {
+    if (error_code readError = co_await readMore(c, parser)) co_return readError;
     error_code ec = advance(parser, c.Buffer, until);
     if (ec != bhttp::error::need_more) co_return ec;
-    if (error_code readError = co_await readMore(c, parser)) co_return readError;
   }
 }
 
@@ -209,7 +317,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
   }
   const auto length = parser.content_length();
   if (length) out.Data.reserve(static_cast<std::size_t>(*length));
-  c.Stream.expires_after(limits::kBodyTimeout);
+  limitAfter(c, limits::kBodyTimeout);
   while (!parser.is_done()) {
     std::size_t remaining = limit - out.Data.size();
     // One byte more than allowed, to notice a chunked body that runs over; a body of known length
@@ -221,7 +329,8 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
     out.Data.resize(old + room);
     c.BodyHeld = out.Data.capacity();
     parser.bodyRoom(out.Data.data() + old, room);
-    auto ec = co_await readMessage(c, parser, ReadUntil::message);
+    error_code ec = advance(parser, c.Buffer, ReadUntil::message);
+    if (ec == bhttp::error::need_more) ec = co_await readRest(c, parser, ReadUntil::message);
     out.Data.resize(old + room - parser.bodyRoomLeft());
     parser.bodyRoom(nullptr, 0);
     if (ec && ec != bhttp::error::need_buffer) {
@@ -240,7 +349,7 @@ awaitable<BodyRead> readRequestBody(Connection& c, std::size_t limit) {
 awaitable<bool> drainBody(Connection& c) {
   auto& parser = *c.Parser;
   std::uint64_t dropped = 0;
-  c.Stream.expires_after(limits::kBodyTimeout);
+  limitAfter(c, limits::kBodyTimeout);
   for (;;) {
     error_code ec = dropBody(parser, c.Buffer, dropped);
     if (ec != bhttp::error::need_more) co_return !ec;
@@ -325,7 +434,7 @@ RequestParser& beginRequest(Connection& c) {
   c.BodyHeld = c.KeptHead = 0;
   c.ReplyDeadline.reset();
   configureParser(parser);
-  c.Stream.expires_after(limits::kHeadTimeout);
+  limitAfter(c, limits::kHeadTimeout);
   return parser;
 }
 
@@ -408,27 +517,58 @@ bool statusValid(const Connection& c, const ReplyWriter& writer) {
   return false;
 }
 
+// The server's own reply to a request it refuses (if there is one); the connection then closes.
+awaitable<bool> refuse(Connection& c, int status, bool isHead) {
+  if (status != 0) co_await writeText(c, serverErrorReply(status, isHead));
+  co_return false;
+}
+
+// Sends a reply the endpoint left whole in `writer`; true when the connection may carry another
+// request.
+awaitable<bool> sendReply(Connection& c, const ReplyWriter& writer, const ReplyContext& context) {
+  const FormattedReply reply = formatReply(writer, context);
+  const std::array<asio::const_buffer, 3> buffers{
+      asio::buffer(reply.Head), asio::buffer(reply.Body), asio::buffer(reply.Tail)};
+  armWrite(c);
+  if (!beginIo(c)) co_return false;
+  auto [ec, n] = co_await asio::async_write(c.Socket, buffers, kTuple);
+  co_return !endIo(c, ec) && reply.KeepAlive;
+}
+
+// Sends the last piece of a streamed reply and its end; true when the connection may carry
+// another request.
+awaitable<bool> endStreamedReply(Connection& c, ReplyWriter& writer,
+                                 const StreamedReply& streamed) {
+  // The header block went out with the first piece: what is held goes as the last one. (No
+  // co_await inside a condition: g++ 12 destroys its awaitable twice there.)
+  const std::string failure = co_await writer.flush();
+  if (!failure.empty()) co_return false;
+  if (streamed.Chunked) {
+    const bool ended = co_await writeText(c, "0\r\n\r\n");
+    if (!ended) co_return false;
+  }
+  co_return streamed.KeepAlive;
+}
+
 // Reads one request and answers it; true when the connection may carry another. The three steps
 // are in one coroutine, with their work in the plain functions above, so that a request costs one
-// coroutine frame here (plus those of the reads and writes).
+// coroutine frame here (plus those of the reads and writes). What the request needs beyond the
+// frame's few locals lives in the admission and the connection: a frame larger than Asio's
+// recycling allocator takes (1,020 bytes) would go to malloc, and push out a recycled one, for
+// every request.
 awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Reading the request and admission: a head that cannot be read, or is refused, gets the
   // server's own reply (if any) and the connection closes.
   RequestParser& parser = beginRequest(c);
-  const error_code readError = co_await readMessage(c, parser, ReadUntil::head);
-  const bool isHead = parser.method() == "HEAD";
-  if (readError) {
-    if (const int status = headRefusal(readError)) {
-      const std::string refusal = serverErrorReply(status, isHead);
-      co_await writeText(c, refusal);
-    }
-    co_return false;
+  error_code readError = advance(parser, c.Buffer, ReadUntil::head);
+  if (readError == bhttp::error::need_more) {
+    readError = co_await readRest(c, parser, ReadUntil::head);
   }
+  const bool isHead = parser.method() == "HEAD";
+  if (readError) co_return co_await refuse(c, headRefusal(readError), isHead);
   Admission admission = admitHead(c, parser, routes);
   if (admission.Decision == Admission::Kind::refuse) {
-    const std::string refusal = serverErrorReply(admission.Refusal, isHead);
-    co_await writeText(c, refusal);
-    co_return false;
+    co_return co_await refuse(c, admission.Refusal, isHead);
   }
   AdmittedRequest x{.Admitted = admission,
                     .IsHead = isHead,
@@ -437,15 +577,13 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
                     .Host = std::string(admission.Host)};
   releaseHead(c, parser, x);
 
-  // Running the endpoint (the server's own answer needs none).
-  ReplyWriter dispatched;
-  ReplyWriter& writer =
-      admission.Decision == Admission::Kind::answer ? admission.Answer : dispatched;
+  // Running the endpoint (the server's own answer needs none): it writes into the admission's
+  // empty reply.
+  ReplyWriter& writer = admission.Reply;
   if (admission.Decision == Admission::Kind::dispatch) {
-    Request request = connectEndpoint(c, x, writer);
     bool abandoned = false;
     try {
-      co_await admission.Handler(routes.Context, writer, request);
+      co_await admission.Handler(routes.Context, writer, connectEndpoint(c, x, writer));
     } catch (const std::exception& e) {
       reportPanic(c, e.what());
       abandoned = true;
@@ -460,48 +598,35 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Finishing the reply: its framing, then a short body the endpoint left unread is dropped so
   // that the connection can carry the next request.
   const bool bodyLeft = !bodyTaken(c.Body) && !parser.is_done();
+  bool again = false;
   if (writer.streaming()) {
-    // The header block went out with the first piece: what is held goes as the last one.
-    const std::string failure = co_await writer.flush();
-    if (!failure.empty()) co_return false;
-    if (x.Streamed.Chunked) {
-      const bool ended = co_await writeText(c, "0\r\n\r\n");
-      if (!ended) co_return false;
-    }
-    if (!x.Streamed.KeepAlive) co_return false;
+    again = co_await endStreamedReply(c, writer, x.Streamed);
   } else {
-    FormattedReply reply = formatReply(writer, replyContext(c, x));
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.Head), asio::buffer(reply.Body),
-                                              asio::buffer(reply.Tail)};
-    const error_code writeError = co_await writeAll(c, buffers);
-    if (writeError || !reply.KeepAlive) co_return false;
+    again = co_await sendReply(c, writer, replyContext(c, x));
   }
-  if (bodyLeft) {
-    const bool drained = co_await drainBody(c);
-    if (!drained) co_return false;
-  }
+  if (!again) co_return false;
+  if (bodyLeft) co_return co_await drainBody(c);
   co_return true;
 }
 
 // Half-closes, then reads and drops what still arrives for a moment before closing.
 awaitable<void> closeConnection(Connection& c) {
+  error_code ignored;
   if (c.Evicted) {
-    c.Stream.close();
+    c.Socket.close(ignored);
     co_return;
   }
-  error_code ignored;
-  c.Stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.Socket.shutdown(tcp::socket::shutdown_send, ignored);
   c.Buffer.clear();
   c.Buffer.shrink_to_fit();
-  c.Stream.expires_after(limits::kLingerTime);
+  limitAfter(c, limits::kLingerTime);
   std::size_t total = 0;
   while (total < limits::kLingerBytes) {
-    auto [ec, n] =
-        co_await c.Stream.async_read_some(c.Buffer.prepare(limits::kFirstReadBytes), kTuple);
+    auto [ec, n] = co_await readSome(c, c.Buffer.prepare(limits::kFirstReadBytes));
     if (ec) break;
     total += n;
   }
-  c.Stream.close();
+  c.Socket.close(ignored);
 }
 
 std::int64_t ticks(std::chrono::steady_clock::time_point t) {
@@ -561,22 +686,30 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
   error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return;
-  Connection c{.Stream = beast::tcp_stream(std::move(socket)),
+  Connection c{.Socket = std::move(socket),
+               .Limit = {},
                .Held = HeldShare(counts.Held),
                .Peer = peerText(remote),
                .Stopping = counts.Stopping};
+  c.Limit = std::make_shared<Watch>(c.Socket);
+  const WatchEnd watchEnd{*c.Limit};
   for (;;) {
     if (c.Buffer.size() == 0) {
       // While stopping, no connection waits for a request; one already arriving is still served.
-      if (counts.Stopping.load(std::memory_order_relaxed) && !requestArriving(c.Stream.socket())) {
+      if (counts.Stopping.load(std::memory_order_relaxed) && !requestArriving(c.Socket)) {
         break;
       }
-      c.Stream.expires_after(limits::kIdleTimeout);
-      auto waiting = idle.Waiting.insert(
-          idle.Waiting.end(), {std::chrono::steady_clock::now(), &c.Stream.socket(), &c.Evicted});
+      limitAfter(c, limits::kIdleTimeout);
+      auto waiting = idle.Waiting.insert(idle.Waiting.end(), {Clock::now(), &c.Socket, &c.Evicted});
       publishOldest(idle);
-      auto [readError, n] =
-          co_await c.Stream.async_read_some(c.Buffer.prepare(limits::kFirstReadBytes), kTuple);
+      error_code readError = beast::error::timeout;
+      std::size_t n = 0;
+      if (beginIo(c)) {
+        auto [readResult, got] =
+            co_await c.Socket.async_read_some(c.Buffer.prepare(limits::kFirstReadBytes), kTuple);
+        readError = endIo(c, readResult);
+        n = got;
+      }
       if (!c.Evicted) {
         idle.Waiting.erase(waiting);
         publishOldest(idle);

@@ -4,7 +4,7 @@
 // target) shares them.
 //
 //   if (headBytes > http::limits::kHeadBytes) return tooLarge;
-//   stream.expires_after(http::limits::kHeadTimeout);
+//   limitAfter(connection, http::limits::kHeadTimeout);
 #pragma once
 
 #include <chrono>

@@ -43,7 +43,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(status));
+  if (status >= 100 && status <= 999) {
+    const char digits[] = {static_cast<char>('0' + status / 100),
+                           static_cast<char>('0' + status / 10 % 10),
+                           static_cast<char>('0' + status % 10)};
+    out.append(digits, sizeof digits);
+  } else {
+    out.append(std::to_string(status));
+  }
   out.push_back(' ');
   out.append(reasonPhrase(status));
   out.append("\r\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvane::http {
 namespace {
@@ -142,6 +143,27 @@ TEST(FormatReply, ErrorReplyAfterPartialBodyKeeps200) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "<?xml version=\"1.0\"?>template: x: boom\n\n");
   EXPECT_EQ(findHeader(w.headers(), "X-Content-Type-Options"), nullptr);
+}
+
+// Writers one after another on a thread reuse the rooms of finished ones: each still starts with
+// nothing but what it was given, including a writer whose body began as a whole body.
+TEST(ReplyWriter, EachWriterHoldsOnlyItsOwnBytes) {
+  const std::string longBody(1500, 'x');
+  for (int round = 0; round < 12; ++round) {
+    std::vector<ReplyWriter> finished(3);
+    for (auto& w : finished) w.write(longBody);
+    finished.clear();  // their rooms go back to the thread
+    ReplyWriter plain;
+    plain.write("<a/>");
+    plain.write("<b/>");
+    EXPECT_EQ(plain.body(), "<a/><b/>");
+    ReplyWriter fromWhole;
+    fromWhole.writeWhole("abc");
+    fromWhole.write("def");
+    EXPECT_EQ(fromWhole.body(), "abcdef");
+    ReplyWriter silent;
+    EXPECT_EQ(silent.body(), "");
+  }
 }
 
 TEST(ServerErrorReply, Bytes) {

@@ -1,5 +1,6 @@
 #include "platform/http/reply_writer.hpp"
 
+#include <array>
 #include <string>
 
 #include "platform/base/ascii.hpp"
@@ -23,7 +24,50 @@ std::string_view baseName(std::string_view path) {
   return path;
 }
 
+// The bodies of finished writers, emptied, kept per thread for the next ones: a short reply's
+// room (kMaxContentLengthBody) is past the allocator's per-thread caches, so allocating and
+// freeing it for every reply cost ~700 instructions. Only rooms up to kKeptBodyBytes are kept.
+constexpr std::size_t kSpareBodies = 8;
+constexpr std::size_t kKeptBodyBytes = 2 * kMaxContentLengthBody;
+
+// Set once the thread's spares are destroyed at its exit: a writer destroyed after them (one held
+// by a static object, say) keeps its room to itself.
+thread_local bool spareBodiesGone = false;
+
+struct SpareBodies {
+  std::array<std::string, kSpareBodies> Bodies;
+  std::size_t Count = 0;
+
+  ~SpareBodies() { spareBodiesGone = true; }
+};
+
+thread_local SpareBodies spareBodies;
+
 }  // namespace
+
+ReplyWriter::~ReplyWriter() {
+  if (body_.capacity() < kMaxContentLengthBody || body_.capacity() > kKeptBodyBytes ||
+      spareBodiesGone) {
+    return;
+  }
+  SpareBodies& spares = spareBodies;
+  if (spares.Count == kSpareBodies) return;
+  body_.clear();
+  spares.Bodies[spares.Count++].swap(body_);
+}
+
+void ReplyWriter::reserveBody() {
+  if (spareBodiesGone || spareBodies.Count == 0) {
+    body_.reserve(kMaxContentLengthBody);
+    return;
+  }
+  SpareBodies& spares = spareBodies;
+  std::string& spare = spares.Bodies[--spares.Count];
+  spare.append(body_);
+  body_.swap(spare);
+  // The slot keeps no room of its own.
+  std::string().swap(spare);
+}
 
 void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
   if (headerWritten()) return;
@@ -57,11 +101,11 @@ void ReplyWriter::writeHeader(int status, std::source_location where) {
   status_ = status;
 }
 
-void ReplyWriter::write(std::string_view bytes) {
+void ReplyWriter::writeSlowly(std::string_view bytes) {
   if (!headerWritten()) writeHeader(200);
   if (!failure_.empty()) return;
   // Room for a whole short reply at once, instead of growing through every size on the way.
-  if (body_.capacity() < kMaxContentLengthBody) body_.reserve(kMaxContentLengthBody);
+  if (body_.capacity() < kMaxContentLengthBody) reserveBody();
   body_.append(bytes);
 }
 

@@ -33,6 +33,14 @@ using ReplySender = std::function<boost::asio::awaitable<std::string>(ReplyWrite
 
 class ReplyWriter {
  public:
+  ReplyWriter() = default;
+  ReplyWriter(const ReplyWriter&) = default;
+  ReplyWriter(ReplyWriter&&) = default;
+  ReplyWriter& operator=(const ReplyWriter&) = default;
+  ReplyWriter& operator=(ReplyWriter&&) = default;
+  // Leaves the room of a short body to the thread's next writer.
+  ~ReplyWriter();
+
   // Sets (replaces) a header field; has no effect once the status is set.
   void setHeader(std::string_view name, std::string_view value);
   // Removes a header field; has no effect once the status is set.
@@ -42,7 +50,15 @@ class ReplyWriter {
   void writeHeader(int status, std::source_location where = std::source_location::current());
   // Appends body bytes; the first write fixes status 200 if none was set. Dropped once sending
   // failed.
-  void write(std::string_view bytes);
+  void write(std::string_view bytes) {
+    // Inline for the usual case, a body with room for the bytes: a document is written in many
+    // small pieces.
+    if (status_ != 0 && failure_.empty() && body_.capacity() - body_.size() >= bytes.size()) {
+      body_.append(bytes);
+      return;
+    }
+    writeSlowly(bytes);
+  }
   // True when the held bytes should be flushed before more are written: with writes of at most
   // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
   bool full() const;
@@ -71,6 +87,12 @@ class ReplyWriter {
   bool whole() const { return whole_; }
 
  private:
+  // write() when the status is still to be fixed, sending failed, or the body needs more room.
+  void writeSlowly(std::string_view bytes);
+  // Gives the body room for a whole short reply at once: a room a finished writer of this thread
+  // left, else a new one.
+  void reserveBody();
+
   Headers headers_;  // frozen once the status is set: setHeader and removeHeader then do nothing
   std::string body_;
   int status_ = 0;

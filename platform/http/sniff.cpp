@@ -26,16 +26,16 @@ std::size_t skipWhitespace(Bytes data) {
   return i;
 }
 
-// An HTML signature: the letters match without regard to case, then a tag-terminating byte.
-bool matchesHtml(Bytes data, Bytes signature) {
-  std::size_t i = skipWhitespace(data);
-  if (data.size() - i < signature.size() + 1) return false;
+// An HTML signature at the start of `markup` (the body past its leading whitespace): the letters
+// match without regard to case, then a tag-terminating byte.
+bool matchesHtml(Bytes markup, Bytes signature) {
+  if (markup.size() < signature.size() + 1) return false;
   for (std::size_t k = 0; k < signature.size(); ++k) {
-    auto c = static_cast<unsigned char>(data[i + k]);
+    auto c = static_cast<unsigned char>(markup[k]);
     auto s = static_cast<unsigned char>(signature[k]);
     if (s >= 'A' && s <= 'Z' ? (c & 0xDF) != s : c != s) return false;
   }
-  return isTagTerminator(static_cast<unsigned char>(data[i + signature.size()]));
+  return isTagTerminator(static_cast<unsigned char>(markup[signature.size()]));
 }
 
 // A pattern with a mask; '?' in `mask` (as 0x00) lets any byte pass.
@@ -192,10 +192,14 @@ bool hasBinaryDataByte(Bytes data) {
 std::string_view sniffContentType(std::string_view body) {
   Bytes data = body.substr(0, kSniffLength);
 
-  for (std::string_view signature : kHtmlSignatures) {
-    if (matchesHtml(data, signature)) return "text/html; charset=utf-8";
+  // The HTML and XML signatures follow leading whitespace, and all begin with '<'. No HTML
+  // signature goes on with '?', so XML, the replies' usual type, is looked for first.
+  if (const Bytes markup = data.substr(skipWhitespace(data)); markup.starts_with('<')) {
+    if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
+    for (std::string_view signature : kHtmlSignatures) {
+      if (matchesHtml(markup, signature)) return "text/html; charset=utf-8";
+    }
   }
-  if (data.substr(skipWhitespace(data)).starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   for (const Exact& e : kExact) {
     if (data.starts_with(e.Pattern)) return e.Type;

@@ -1,5 +1,6 @@
 #include "platform/http/target.hpp"
 
+#include <array>
 #include <vector>
 
 #include "platform/base/ascii.hpp"
@@ -12,7 +13,7 @@ using base::isAlpha;
 using base::isDigit;
 
 // Bytes a path carries unescaped when we escape it ourselves.
-bool safeInPath(char c) {
+constexpr bool safeInPathByte(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
     case '-':
@@ -32,6 +33,17 @@ bool safeInPath(char c) {
     default:
       return false;
   }
+}
+
+// Looked up in a table: the paths of every request are scanned byte by byte.
+constexpr auto kSafeInPath = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) table[b] = safeInPathByte(static_cast<char>(b));
+  return table;
+}();
+
+bool safeInPath(char c) {
+  return kSafeInPath[static_cast<unsigned char>(c)];
 }
 
 // Bytes a client's raw path may hold and still count as a valid encoding: the pchar set of

@@ -198,6 +198,27 @@ class SlowHeadTest(FaultTest):
         self.assertServes(service)
 
 
+    def test_head_on_a_kept_connection_is_cut_off_after_the_head_limit(self):
+        """The next request's head begins on a kept connection a moment after a reply, so its
+        limit comes later than the last request's: the client is still cut off at the limit
+        after its first byte, neither earlier nor later."""
+        self.start(make_template_dir({}))
+        with Connection(timeout=HEAD_TIMEOUT + 10 * SLACK) as conn:
+            conn.send(build_request("/first"))
+            self.assertEqual(conn.read_reply().status, 404)
+            time.sleep(2)
+            started = time.monotonic()
+            conn.send(b"GET /second HTTP/1.1\r\nHo")
+            try:
+                data = conn.sock.recv(4096)
+            except ConnectionResetError:
+                data = b""
+            life = time.monotonic() - started
+        self.assertEqual(data, b"", "the service wrote to a client whose head never ended")
+        self.assertGreaterEqual(life, HEAD_TIMEOUT - 0.5, "cut off early")
+        self.assertLessEqual(life, HEAD_TIMEOUT + 4 * SLACK, "cut off late")
+
+
 class LimitTest(FaultTest):
     @classmethod
     def setUpClass(cls):

@@ -370,9 +370,9 @@ TEST_F(DnsLookup, SourcePortsChange) {
   StubServer busy{io};
   busy.Table["slow.test"] = {StubKind::records, {{10, "mx.slow.test."}}, 100ms};
   settings.Servers = busy.address();
-  // No query may time out while hundreds wait on the stub (a slow sanitized run): the library's
-  // retry would open a socket of its own and blur the count.
-  settings.Timeout = 2s;
+  // No query may time out while hundreds wait on the stub (a slow sanitized run on a loaded
+  // machine): the library's retry would open a socket of its own and blur the count.
+  settings.Timeout = 10s;
   constexpr int kLookups = 5 * static_cast<int>(limits::kQueriesPerSocket);
   int answered = 0;
   std::size_t mostSockets = 0;
@@ -388,8 +388,12 @@ TEST_F(DnsLookup, SourcePortsChange) {
           },
           asio::detached);
     }
-    asio::steady_timer wait(executor, 4s);
-    co_await wait.async_wait(asio::use_awaitable);
+    // Until every lookup is answered, however slow the machine.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (answered < kLookups && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer wait(executor, 50ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
   }());
   EXPECT_EQ(answered, kLookups);
   // Never idle, a thread replaces its channel, keeping at most the one before while it drains.

@@ -6,10 +6,23 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 namespace tolvane::base {
+
+// Whether `pred` holds for each of the 256 byte values, as a table made at compile time: for a
+// scan that classes every byte of its input, a lookup instead of the class's tests.
+//
+//   constexpr auto kTokenBytes = base::byteTable(isTokenByte);
+//   if (kTokenBytes[static_cast<unsigned char>(c)]) ...
+template <typename Pred>
+constexpr std::array<bool, 256> byteTable(Pred pred) {
+  std::array<bool, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) table[b] = pred(static_cast<char>(b));
+  return table;
+}
 
 constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';

@@ -18,15 +18,13 @@
 
 #include "platform/dns/limits.hpp"
 #include "platform/dns/mx_query.hpp"
+#include "platform/dns/wire.hpp"
 
 namespace tolvane::dns {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr int kTypeMx = 15;
-constexpr int kClassIn = 1;
 
 // One socket of the channel. Its descriptor stays registered with the io_context while the channel
 // is idle, but no wait on it is left pending then (see quiesce).
@@ -485,7 +483,7 @@ QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& nam
     ares_send(channel->Ares, message->Bytes.data(), static_cast<int>(message->Size), &onSentAnswer,
               arg);
   } else {
-    ares_query(channel->Ares, name.c_str(), kClassIn, kTypeMx, &onAnswer, arg);
+    ares_query(channel->Ares, name.c_str(), wire::kClassIn, wire::kTypeMx, &onAnswer, arg);
   }
   settle(channel);
   return {std::move(channel), std::move(query)};

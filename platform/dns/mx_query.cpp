@@ -4,16 +4,14 @@
 #include <iterator>
 
 #include "platform/base/ascii.hpp"
+#include "platform/dns/wire.hpp"
 
 namespace tolvane::dns {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
-constexpr std::uint16_t kTypeMx = 15;
-constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint16_t kTypeOpt = 41;
 
 std::uint8_t* put16(std::uint8_t* to, std::uint16_t value) {
@@ -34,7 +32,7 @@ std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPa
   std::uint8_t* const begin = query->Bytes.data();
   std::uint8_t* to = begin;
   // Id 0; flags: recursion desired; one question; one additional record: the OPT record.
-  const std::uint8_t header[kHeaderBytes] = {
+  const std::uint8_t header[wire::kHeaderBytes] = {
       0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(ednsPayload != 0 ? 1 : 0)};
   to = std::copy(std::begin(header), std::end(header), to);
 
@@ -56,8 +54,8 @@ std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPa
   *lengthAt = static_cast<std::uint8_t>(length);
   *to++ = 0;  // the root
 
-  to = put16(to, kTypeMx);
-  to = put16(to, kClassIn);
+  to = put16(to, wire::kTypeMx);
+  to = put16(to, wire::kClassIn);
   if (ednsPayload != 0) {
     *to++ = 0;  // the root's name
     to = put16(to, kTypeOpt);

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/dns/wire.hpp"
+
 namespace tolvane::dns {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
-constexpr std::uint16_t kTypeMx = 15;
-constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxNameWireLength = 255;
 // Room made at once for up to this many answers; more grow the list as they come.
 constexpr std::size_t kReservedRecords = 16;
@@ -66,11 +65,11 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
 }  // namespace
 
 std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> reply) {
-  if (reply.size() < kHeaderSize) return std::nullopt;
+  if (reply.size() < wire::kHeaderBytes) return std::nullopt;
   const std::uint16_t questions = read16(reply, 4);
   const std::uint16_t answers = read16(reply, 6);
 
-  std::size_t pos = kHeaderSize;
+  std::size_t pos = wire::kHeaderBytes;
   for (std::uint16_t i = 0; i < questions; ++i) {
     const auto next = readName(reply, pos, nullptr);
     if (!next || *next + 4 > reply.size()) return std::nullopt;
@@ -89,7 +88,7 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
     const std::uint16_t dataLength = read16(reply, pos + 8);
     pos += 10;
     if (pos + dataLength > reply.size()) return std::nullopt;
-    if (type == kTypeMx && klass == kClassIn) {
+    if (type == wire::kTypeMx && klass == wire::kClassIn) {
       if (dataLength < 3) return std::nullopt;
       MxRecord record;
       record.Preference = read16(reply, pos);

@@ -27,11 +27,7 @@ constexpr bool hostByte(char c) {
 }
 
 // Looked up in a table: the Host value of every request is scanned byte by byte.
-constexpr auto kHostBytes = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t b = 0; b < table.size(); ++b) table[b] = hostByte(static_cast<char>(b));
-  return table;
-}();
+constexpr auto kHostBytes = base::byteTable(hostByte);
 
 bool isHostByte(char c) {
   return kHostBytes[static_cast<unsigned char>(c)];

@@ -36,11 +36,7 @@ constexpr bool safeInPathByte(char c) {
 }
 
 // Looked up in a table: the paths of every request are scanned byte by byte.
-constexpr auto kSafeInPath = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t b = 0; b < table.size(); ++b) table[b] = safeInPathByte(static_cast<char>(b));
-  return table;
-}();
+constexpr auto kSafeInPath = base::byteTable(safeInPathByte);
 
 bool safeInPath(char c) {
   return kSafeInPath[static_cast<unsigned char>(c)];

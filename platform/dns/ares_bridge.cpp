@@ -326,7 +326,8 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
 // The completion of a query built here and handed to ares_send: the library's status as its
 // ares_query would have made it from the reply's code and answer count, then onAnswer.
 void onSentAnswer(void* arg, int status, int timeouts, unsigned char* reply, int length) {
-  if (status == ARES_SUCCESS && reply != nullptr && length >= 12) {
+  if (status == ARES_SUCCESS && reply != nullptr &&
+      length >= static_cast<int>(wire::kHeaderBytes)) {
     const int code = reply[3] & 0x0F;
     const int answers = (reply[6] << 8) | reply[7];
     switch (code) {

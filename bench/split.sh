@@ -17,7 +17,7 @@ callgrind_annotate --inclusive=no --threshold=100 "$file" 2>/dev/null |
       else if (f ~ /multiarch\/(mem|str)|string\//) m = "libc string functions (memset, memcpy, memcmp, memchr)"
       else if (f ~ /libexpat|tolvane::xml::/) m = "XML (expat, platform/xml)"
       else if (f ~ /libcares|tolvane::dns::|ares_/) m = "DNS (c-ares, platform/dns)"
-      else if (f ~ /tolvane::(logger|logLine|syslogRecord|formatRecord)|requestlog|tolvane::\(anonymous namespace\)::(deliver|sendRecord|sendNow|sendWhenWritable|connectLog|connectNow|appendLogLine|appendField|appendHead|appendDecimal|localTimeText|formatLocalTime|Records::)/) m = "log line (requestlog)"
+      else if (f ~ /tolvane::(logger|logLine|syslogRecord|formatRecord)|requestlog|tolvane::\(anonymous namespace\)::(deliver|sendRecord|sendNow|sendWhenWritable|connectLog|connectNow|appendLogLine|appendHead|appendDecimal|localTimeText|formatLocalTime|Records::)/) m = "log line (requestlog)"
       else if (f ~ /tolvane::text::|renderTemplate|loadTemplate|readTemplateFile|configFor|tolvane::Config/) m = "template load, parse, render (documents, platform/text)"
       else if (f ~ /tolvane::(validateDomain|queryAddress|serveFromQuery|configHandler|autoDiscover|decodeAutodiscover|withOutcome|report|succeeded|notFound|unavailable)|domaincheck/) m = "endpoints, domain check (documents, domaincheck)"
       else if (f ~ /tolvane::url::/) m = "query decoding (platform/url)"

@@ -245,16 +245,6 @@ std::size_t lineBytes(std::string_view message, const http::Request& request) {
          message.size() + 16;
 }
 
-// A field of a datagram line: copied whole when it is within `most` bytes, as nearly every field
-// is, without appendBounded's walk over its bytes; cut by appendBounded otherwise.
-void appendField(std::string& out, std::string_view text, std::size_t most) {
-  if (text.size() <= most) {
-    out.append(text);
-  } else {
-    base::appendBounded(out, text, most, false);
-  }
-}
-
 void appendLogLine(std::string& out, int code, std::string_view message,
                    const http::Request& request) {
   if (request.Method.size() <= requestlog::limits::kRecordMethodBytes &&
@@ -284,15 +274,15 @@ void appendLogLine(std::string& out, int code, std::string_view message,
     return;
   }
   out.append(request.Peer).push_back(' ');
-  appendField(out, request.Method, requestlog::limits::kRecordMethodBytes);
+  base::appendBounded(out, request.Method, requestlog::limits::kRecordMethodBytes, false);
   out.push_back(' ');
-  appendField(out, request.Host, requestlog::limits::kRecordHostBytes);
+  base::appendBounded(out, request.Host, requestlog::limits::kRecordHostBytes, false);
   out.push_back(' ');
-  appendField(out, request.Target, requestlog::limits::kRecordTargetBytes);
+  base::appendBounded(out, request.Target, requestlog::limits::kRecordTargetBytes, false);
   out.push_back(' ');
   appendDecimal(out, code);
   out.push_back(' ');
-  appendField(out, message, requestlog::limits::kRecordMessageBytes);
+  base::appendBounded(out, message, requestlog::limits::kRecordMessageBytes, false);
 }
 
 void appendFramedLogLine(std::string& out, int code, std::string_view message,

@@ -38,8 +38,11 @@ bool isContinuation(unsigned char c) {
 }  // namespace
 
 void appendBounded(std::string& out, std::string_view text, std::size_t most, bool frame) {
-  std::size_t whole = 0;
-  for (char c : text) whole += framedSize(static_cast<unsigned char>(c), frame);
+  // Unframed, each byte is one: no walk over the text to learn its size.
+  std::size_t whole = frame ? 0 : text.size();
+  if (frame) {
+    for (char c : text) whole += framedSize(static_cast<unsigned char>(c), true);
+  }
   if (whole <= most) {
     if (!frame) {
       out.append(text);

@@ -15,7 +15,7 @@ Config configFor(ValidatedAddress&& accepted) {
   return Config{std::move(accepted.Domain), std::move(accepted.Email), ""};
 }
 
-std::array<text::Field, 3> templateFields(const Config& config) {
+std::array<text::Field, kTemplateFieldCount> templateFields(const Config& config) {
   return {{{"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}}};
 }
 

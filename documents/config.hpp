@@ -32,6 +32,7 @@ Config configFor(std::string_view address);
 inline constexpr std::string_view kConfigTypeName = "Config";
 
 // The fields a template may name, viewing `config`, which outlives them.
-std::array<text::Field, 3> templateFields(const Config& config);
+inline constexpr std::size_t kTemplateFieldCount = 3;
+std::array<text::Field, kTemplateFieldCount> templateFields(const Config& config);
 
 }  // namespace tolvane

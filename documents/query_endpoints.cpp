@@ -3,6 +3,7 @@
 #include "documents/config.hpp"
 #include "documents/render.hpp"
 #include "domaincheck/validate_domain.hpp"
+#include "platform/url/percent.hpp"
 #include "platform/url/query.hpp"
 #include "requestlog/outcome.hpp"
 
@@ -33,10 +34,11 @@ boost::asio::awaitable<Outcome> serveFromQuery(const Environment& env, http::Rep
 }  // namespace
 
 std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter) {
-  auto pairs = url::parseQuery(rawQuery);
+  std::string address = url::queryValue(rawQuery, parameter);
   // Clients encode the address once and the query is decoded once already; the second decoding
   // is what lets a doubly encoded "@" (%2540) through.
-  return url::unescape(url::firstValue(pairs, parameter));
+  if (!url::percentDecodeInPlace(address, url::Plus::space)) return std::nullopt;
+  return address;
 }
 
 // The two handlers hand on serveFromQuery's coroutine rather than awaiting it in one of their own:

@@ -18,13 +18,31 @@ namespace tolvane {
 namespace {
 
 // Bytes of a node written at a time: an escaped value grows up to six-fold, so one slice stays
-// within half the writer's bound and a writer flushed whenever it is full stays within it.
-constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
+// within half the writer's bound and a writer flushed whenever it is full stays within it. Bytes
+// already escaped go in slices of that half.
+constexpr std::size_t kEscapeSliceBytes = http::limits::kReplyBufferBytes / 2 / 6;
+constexpr std::size_t kSliceBytes = http::limits::kReplyBufferBytes / 2;
+
+// The record's fields as they are (for evaluate) and with their values escaped once per document,
+// rather than once per node that names them. Built in place: Escaped may view Held.
+struct DocumentFields {
+  explicit DocumentFields(const Config& config) : Raw(templateFields(config)), Escaped(Raw) {
+    for (std::size_t i = 0; i < Escaped.size(); ++i) {
+      Escaped[i].Value = text::escapedValue(Raw[i].Value, Held[i]);
+    }
+  }
+  DocumentFields(const DocumentFields&) = delete;
+  DocumentFields& operator=(const DocumentFields&) = delete;
+
+  std::array<text::Field, kTemplateFieldCount> Raw;
+  std::array<text::Field, kTemplateFieldCount> Escaped;
+  std::array<std::string, kTemplateFieldCount> Held;  // the escaped copies, where one was needed
+};
 
 // Writes the front slice of `bytes` into the reply, escaped when `escape`, and drops it from
 // `bytes`.
 void writeSlice(http::ReplyWriter& w, std::string_view& bytes, bool escape) {
-  std::string_view slice = bytes.substr(0, kSliceBytes);
+  std::string_view slice = bytes.substr(0, escape ? kEscapeSliceBytes : kSliceBytes);
   bytes.remove_prefix(slice.size());
   if (escape) {
     text::writeEscaped(slice, [&w](std::string_view piece) { w.write(piece); });
@@ -43,15 +61,27 @@ struct RenderPosition {
 // it wrote. Returns the execution error text, empty otherwise. A plain function, so that the loop
 // over the nodes keeps its variables in registers rather than in the coroutine's frame; a node
 // cut off by a full writer is evaluated again when rendering goes on, which gives the same bytes.
-std::string renderUntilFull(const text::Template& tmpl, std::span<const text::Field> fields,
+std::string renderUntilFull(const text::Template& tmpl, const DocumentFields& fields,
                             http::ReplyWriter& w, RenderPosition& at) {
+  text::NodeOutput computed;  // a uuid's, or an error: rare, so made once per call
   for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
-    text::NodeOutput out = text::evaluate(tmpl, tmpl.Nodes[at.Node], kConfigTypeName, fields);
-    if (out.Error) return text::formatError(*out.Error);
-    std::string_view rest = out.Bytes.substr(at.Written);
+    const text::Node& node = tmpl.Nodes[at.Node];
+    std::string_view bytes;
+    bool escape = false;
+    if (const auto direct = text::directOutput(tmpl, node, fields.Escaped)) {
+      bytes = direct->Value != nullptr ? direct->Value->Value : direct->Text;
+    } else {
+      computed = text::evaluate(tmpl, node, kConfigTypeName, fields.Raw);
+      if (computed.Error) return text::formatError(*computed.Error);
+      bytes = computed.Bytes;
+      escape = computed.Escape;
+    }
+    // At most the node's size: only this loop moves it, and only past bytes of this node.
+    std::string_view rest = bytes;
+    rest.remove_prefix(at.Written);
     while (!rest.empty()) {
       const std::size_t before = rest.size();
-      writeSlice(w, rest, out.Escape);
+      writeSlice(w, rest, escape);
       at.Written += before - rest.size();
       if (w.full()) {
         if (rest.empty()) {
@@ -72,7 +102,7 @@ boost::asio::awaitable<Outcome> renderRest(const Environment& env, http::ReplyWr
                                            const Config& config, LoadedTemplate loaded,
                                            RenderPosition at, std::source_location where) {
   const text::Template& tmpl = loaded.Parsed->Tmpl;
-  const std::array<text::Field, 3> fields = templateFields(config);
+  const DocumentFields fields(config);
   for (;;) {
     // The client takes what is held whenever the writer is full; a long document goes out while
     // it is rendered.
@@ -90,16 +120,21 @@ struct Rendered {
   std::string Error;
 };
 
-Rendered renderWhole(const text::Parsed& parsed, std::span<const text::Field> fields) {
+Rendered renderWhole(const text::Parsed& parsed, const Config& config) {
+  const DocumentFields fields(config);
   Rendered out;
   for (const text::Node& node : parsed.Tmpl.Nodes) {
-    text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, kConfigTypeName, fields);
-    if (piece.Error) return {{}, text::formatError(*piece.Error)};
-    if (piece.Escape) {
-      text::writeEscaped(piece.Bytes,
-                         [&out](std::string_view bytes) { out.Document.append(bytes); });
+    if (const auto direct = text::directOutput(parsed.Tmpl, node, fields.Escaped)) {
+      out.Document.append(direct->Value != nullptr ? direct->Value->Value : direct->Text);
     } else {
-      out.Document.append(piece.Bytes);
+      const text::NodeOutput piece = text::evaluate(parsed.Tmpl, node, kConfigTypeName, fields.Raw);
+      if (piece.Error) return {{}, text::formatError(*piece.Error)};
+      if (piece.Escape) {
+        text::writeEscaped(piece.Bytes,
+                           [&out](std::string_view bytes) { out.Document.append(bytes); });
+      } else {
+        out.Document.append(piece.Bytes);
+      }
     }
     // Checked per node, so memory stays within the bound plus one node's output.
     if (out.Document.size() > documents::limits::kSignedDocumentBytes) {
@@ -123,7 +158,7 @@ Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::stri
   if (!loaded.Error.empty()) return {unavailable(std::move(loaded.Error), where), {}};
   const text::Parsed& parsed = *loaded.Parsed;
   if (parsed.Error) return {unavailable(text::formatError(*parsed.Error), where), {}};
-  const std::array<text::Field, 3> fields = templateFields(config);
+  const DocumentFields fields(config);
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
   if (!error.empty()) return {unavailable(std::move(error), where), {}};
@@ -142,8 +177,7 @@ boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signe
   if (loaded.Parsed->Error) {
     co_return unavailable(text::formatError(*loaded.Parsed->Error), where);
   }
-  const std::array<text::Field, 3> fields = templateFields(config);
-  Rendered rendered = renderWhole(*loaded.Parsed, fields);
+  Rendered rendered = renderWhole(*loaded.Parsed, config);
   loaded = {};  // the template's parse is not needed past here
   if (!rendered.Error.empty()) co_return unavailable(std::move(rendered.Error), where);
   sign::Current current = sign::currentPair(signer);

@@ -49,7 +49,7 @@ Rendering render(const std::string& dir, const std::string& fileName, const Conf
     return out;
   }
   // The fields the service hands every template, under the record name its errors show.
-  const std::array<text::Field, 3> fields = templateFields(config);
+  const std::array<text::Field, kTemplateFieldCount> fields = templateFields(config);
   text::Template one{parsed.Tmpl.Name, parsed.Tmpl.Source, {}};
   for (const text::Node& node : parsed.Tmpl.Nodes) {
     out.Segments.push_back({out.Document.size(), node.Kind == text::NodeKind::text, node.Begin});

@@ -116,10 +116,6 @@ void ReplyWriter::writeWhole(std::string body) {
   whole_ = true;
 }
 
-bool ReplyWriter::full() const {
-  return body_.size() >= limits::kReplyBufferBytes / 2;
-}
-
 boost::asio::awaitable<std::string> ReplyWriter::flush() {
   if (!sender_ || !failure_.empty()) co_return failure_;
   if (!streaming_ && (whole_ || body_.size() <= kMaxContentLengthBody)) co_return std::string();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/limits.hpp"
+
 namespace tolvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -61,7 +63,7 @@ class ReplyWriter {
   }
   // True when the held bytes should be flushed before more are written: with writes of at most
   // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
-  bool full() const;
+  bool full() const { return body_.size() >= limits::kReplyBufferBytes / 2; }
   // Sends the held bytes once more than kMaxContentLengthBody were written (before, the reply may
   // still fit a Content-Length), waiting until the client takes them. Returns the error text when
   // the client cannot, empty otherwise; without a sender (no connection) it keeps everything.

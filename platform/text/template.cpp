@@ -375,6 +375,16 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
   return out;
 }
 
+std::string_view escapedValue(std::string_view value, std::string& held) {
+  const auto special = std::ranges::find_if(
+      value, [](char c) { return kXmlSpecial[static_cast<unsigned char>(c)]; });
+  if (special == value.end()) return value;
+  held.assign(value.begin(), special);
+  writeEscaped(value.substr(static_cast<std::size_t>(special - value.begin())),
+               [&held](std::string_view piece) { held.append(piece); });
+  return held;
+}
+
 std::string formatError(const TemplateError& error) {
   std::string out = "template: ";
   out.append(error.Name);

@@ -82,6 +82,28 @@ struct NodeOutput {
 NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typeName,
                     std::span<const Field> fields);
 
+// What a node puts out when nothing needs computing: the text node's own bytes, or the value of
+// the field it names. std::nullopt for a node evaluate must compute (uuid) or fails on (a field
+// the record lacks, a chain). Cheaper than evaluate, so a renderer tries it first.
+struct DirectOutput {
+  std::string_view Text;         // a text node's bytes; empty for a field
+  const Field* Value = nullptr;  // the field whose value the node writes, escaped; null for text
+};
+// Inline: a renderer calls it for every node.
+inline std::optional<DirectOutput> directOutput(const Template& tmpl, const Node& node,
+                                                std::span<const Field> fields) {
+  // The parse made the offsets, within the source.
+  const std::string_view piece(tmpl.Source.data() + node.Begin, node.Size);
+  if (node.Kind == NodeKind::text) return DirectOutput{piece, nullptr};
+  if (node.Kind != NodeKind::field) return std::nullopt;
+  // A single field, ".Name", found in the record; a chain or an unknown name is evaluate's.
+  const std::string_view name = piece.substr(1);
+  for (const Field& field : fields) {
+    if (field.Name == name) return DirectOutput{{}, &field};
+  }
+  return std::nullopt;
+}
+
 // Writes the template into `sink` with the fields of a record of type `typeName`. Returns the
 // execution error, or nothing on success; output before an error has already been written.
 std::optional<TemplateError> execute(const Template& tmpl, std::string_view typeName,
@@ -127,5 +149,9 @@ void writeEscaped(std::string_view value, Write&& sink) {
   }
   if (runStart < value.size()) sink(value.substr(runStart));
 }
+
+// `value` escaped for XML: `value` itself when nothing in it needs escaping, else its escaped copy,
+// kept in `held`. For a value written many times, so that it is escaped once.
+std::string_view escapedValue(std::string_view value, std::string& held);
 
 }  // namespace tolvane::text

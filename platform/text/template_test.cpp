@@ -64,6 +64,39 @@ TEST(TemplateTest, EscapesEveryXmlSpecialCharacter) {
   EXPECT_EQ(out, "&amp;&lt;&gt;&quot;&apos;plain");
 }
 
+// A value with nothing to escape is used as it is, without a copy; any other is escaped whole.
+TEST(TemplateTest, EscapedValueCopiesOnlyWhatNeedsEscaping) {
+  std::string held;
+  const std::string_view plain = "jo@example.org";
+  EXPECT_EQ(escapedValue(plain, held).data(), plain.data());
+  EXPECT_EQ(held, "");
+  EXPECT_EQ(escapedValue("", held), "");
+  EXPECT_EQ(escapedValue("a'b\"c@d", held), "a&apos;b&quot;c@d");
+  EXPECT_EQ(escapedValue("x@y&", held), "x@y&amp;");
+  EXPECT_EQ(escapedValue("<", held), "&lt;");
+}
+
+// The direct path agrees with evaluate wherever it answers, and leaves uuid, chains and unknown
+// fields to evaluate.
+TEST(TemplateTest, DirectOutputAgreesWithEvaluate) {
+  const Parsed parsed =
+      parse("t.xml", R"(<a>{{.Domain}}{{.Email}}{{.Schema}}{{uuid .Email}}{{.Domain.X}}{{.Nope}})");
+  ASSERT_FALSE(parsed.Error);
+  const bool wantDirect[] = {true, true, true, true, false, false, false};
+  ASSERT_EQ(parsed.Tmpl.Nodes.size(), std::size(wantDirect));
+  for (std::size_t i = 0; i < parsed.Tmpl.Nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Node& node = parsed.Tmpl.Nodes[i];
+    const std::optional<DirectOutput> direct = directOutput(parsed.Tmpl, node, kFields);
+    EXPECT_EQ(direct.has_value(), wantDirect[i]);
+    if (!direct) continue;
+    const NodeOutput evaluated = evaluate(parsed.Tmpl, node, "Config", kFields);
+    ASSERT_FALSE(evaluated.Error);
+    EXPECT_EQ(direct->Value ? direct->Value->Value : direct->Text, evaluated.Bytes);
+    EXPECT_EQ(direct->Value != nullptr, evaluated.Escape);
+  }
+}
+
 TEST(TemplateTest, ParseErrors) {
   struct {
     std::string_view Source;

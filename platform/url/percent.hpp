@@ -46,33 +46,47 @@ inline std::size_t findSpecial(std::string_view text, bool plusToo) {
   return text.size();
 }
 
-// Percent-decodes `in`, "+" as `plus` says; nullopt when a "%" is not followed by two hex digits.
-inline std::optional<std::string> percentDecode(std::string_view in, Plus plus) {
-  // Decoding never lengthens the text: one allocation at most, the runs between escapes copied
-  // whole, and the string shortened to what was written.
-  std::string out(in.size(), '\0');
-  char* to = out.data();
-  const bool plusToo = plus == Plus::space;
+// Percent-decodes `in` to `to`, "+" as a space when `plusToo`; returns the end of what it wrote,
+// or null when a "%" is not followed by two hex digits. Decoding never lengthens the text, so `to`
+// may be in.data() itself: the runs between escapes are moved whole, never ahead of the reading.
+inline char* percentDecodeTo(char* to, std::string_view in, bool plusToo) {
   for (;;) {
     const std::size_t run = findSpecial(in, plusToo);
-    if (run > 0) std::memcpy(to, in.data(), run);
+    if (run > 0 && to != in.data()) std::memmove(to, in.data(), run);
     to += run;
     in.remove_prefix(run);
-    if (in.empty()) break;
+    if (in.empty()) return to;
     if (in[0] == '+') {
       *to++ = ' ';
       in.remove_prefix(1);
       continue;
     }
-    if (in.size() < 3) return std::nullopt;
+    if (in.size() < 3) return nullptr;
     const int high = hexValue(in[1]);
     const int low = hexValue(in[2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) return nullptr;
     *to++ = static_cast<char>(high * 16 + low);
     in.remove_prefix(3);
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// Percent-decodes `in`, "+" as `plus` says; nullopt when a "%" is not followed by two hex digits.
+inline std::optional<std::string> percentDecode(std::string_view in, Plus plus) {
+  // One allocation at most, and the string shortened to what was written.
+  std::string out(in.size(), '\0');
+  char* end = percentDecodeTo(out.data(), in, plus == Plus::space);
+  if (end == nullptr) return std::nullopt;
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
+}
+
+// percentDecode over `text` itself, with no allocation; false (and `text` unspecified) where
+// percentDecode gives nullopt.
+inline bool percentDecodeInPlace(std::string& text, Plus plus) {
+  char* end = percentDecodeTo(text.data(), text, plus == Plus::space);
+  if (end == nullptr) return false;
+  text.resize(static_cast<std::size_t>(end - text.data()));
+  return true;
 }
 
 }  // namespace tolvane::url

@@ -28,4 +28,7 @@ std::vector<QueryPair> parseQuery(std::string_view rawQuery);
 // The first value given for exactly `key` (case significant); empty when there is none.
 std::string_view firstValue(std::span<const QueryPair> pairs, std::string_view key);
 
+// firstValue(parseQuery(rawQuery), key), decoding only the keys and the value that matter.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
 }  // namespace tolvane::url

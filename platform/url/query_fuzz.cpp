@@ -1,10 +1,13 @@
 // libFuzzer entry for query strings: decoding never lengthens the text, every pair comes out of
-// the input, and the first value looked up is one of the pairs' values.
+// the input, the first value looked up is one of the pairs' values, and the shortcuts (the lookup
+// that decodes only what it needs, decoding in place) agree with the plain forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "platform/url/percent.hpp"
 #include "platform/url/query.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,5 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!fromPairs) std::abort();
   }
+  // The lookup that decodes only what it needs agrees with the whole parse.
+  for (std::string_view key : {"emailaddress", "email", ""}) {
+    if (url::queryValue(raw, key) != url::firstValue(pairs, key)) std::abort();
+  }
+  // Decoding in place gives what decoding to a copy gives.
+  std::string inPlace(raw);
+  const auto copied = url::percentDecode(raw, url::Plus::space);
+  if (url::percentDecodeInPlace(inPlace, url::Plus::space) != copied.has_value()) std::abort();
+  if (copied && inPlace != *copied) std::abort();
   return 0;
 }

@@ -65,7 +65,13 @@ TEST(QueryTest, PercentDecodeAgreesWithByteByByteAtEveryPosition) {
     }
     for (Plus plus : {Plus::space, Plus::kept}) {
       SCOPED_TRACE(in);
-      EXPECT_EQ(percentDecode(in, plus), decodeByteByByte(in, plus));
+      const std::optional<std::string> want = decodeByteByByte(in, plus);
+      EXPECT_EQ(percentDecode(in, plus), want);
+      std::string inPlace = in;
+      EXPECT_EQ(percentDecodeInPlace(inPlace, plus), want.has_value());
+      if (want) {
+        EXPECT_EQ(inPlace, *want);
+      }
     }
   }
 }
@@ -101,6 +107,30 @@ TEST(QueryTest, FirstValue) {
   EXPECT_EQ(firstValue(pairs, "emailaddress"), "yes");
   EXPECT_EQ(firstValue(pairs, "EMAIL"), "");
   EXPECT_EQ(firstValue(pairs, "missing"), "");
+}
+
+// The lookup that decodes only what it needs gives what the whole parse and firstValue give.
+TEST(QueryTest, QueryValueAgreesWithFirstValueOfTheParse) {
+  const std::string_view raws[] = {
+      "",
+      "email=x%zz&email=first&email=second&Emailaddress=no&emailaddress=yes",
+      "emailaddress=alice%40b.example",
+      "e%6dail=encoded+key&email=plain",
+      "email=%zz;email",
+      "email",
+      "email=&email=later",
+      "emai%=v&email=ok",
+      "x=1;email=a+b%2540c&email=d",
+      "%65mail%zz=v&email=w",
+  };
+  for (std::string_view raw : raws) {
+    SCOPED_TRACE(raw);
+    const std::vector<QueryPair> pairs = parseQuery(raw);
+    for (std::string_view key : {"email", "emailaddress", "", "x"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(queryValue(raw, key), firstValue(pairs, key));
+    }
+  }
 }
 
 }  // namespace

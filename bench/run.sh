@@ -23,7 +23,8 @@
 #                  --runs pairs of --duration s: CPU per request and req/s of each, medians
 #   --hanging      with --ab: 1,000 requests wait on a silent name server during every run
 #   --instructions only count the service's instructions per config GET and per Autodiscover
-#                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns;
+#                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns,
+#                  after 200 to warm up; steady state, start-up apart;
 #                  repeatable, unlike times)
 #   --sign         only iOS profile GETs at 32 conns: unsigned, signed with an EC P-256 key and
 #                  with an RSA-2048 key, in turn, --runs rounds of --duration s: req/s and CPU
@@ -514,12 +515,20 @@ compare_signing() {
 }
 
 # Runs the service under callgrind for 200 requests to warm up and 5,000 to count, over 8
-# keep-alive connections, once with config GETs and once with Autodiscover POSTs; prints
-# instructions per request (start-up included) and the functions that spend the most of them
+# keep-alive connections, once with config GETs and once with Autodiscover POSTs. The profile is
+# dumped after the warm-up, so what follows is the steady state, per request with no start-up in
+# it (the dynamic linker alone spends ~5 M instructions starting up, ~1,000 per request of
+# 5,200). Prints that figure, the whole run's per request as well (start-up included: the figure
+# measured before 2026-12-18), and the functions that spend the most of the steady state
 # themselves.
 count_instructions() {
   callgrind_once cfg "config GET" --path "$config_path"
   callgrind_once ad "Autodiscover POST" --path "$autodiscover_path" --body-file "$scratch/autodiscover.xml"
+}
+
+# The instructions a callgrind profile (or part) counted.
+callgrind_total() {
+  callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}'
 }
 
 # callgrind_once <name> <label> <conns.py load options...>
@@ -529,7 +538,8 @@ callgrind_once() {
   echo
   echo "== instructions of the service per $label (callgrind, $((warm + counted)) requests on 8 conns)"
   if kill -0 "$pid" 2>/dev/null; then stop_service; fi
-  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$name.out" \
+  local file="$out/callgrind-$name.out"
+  valgrind --tool=callgrind --compress-strings=no --callgrind-out-file="$file" \
     "$bin" -template_dir "$repo/templates" 2>>"$out/valgrind.err" &
   pid=$!
   local tries=0
@@ -537,20 +547,34 @@ callgrind_once() {
     ((++tries < 300)) || die "tolvane did not start under valgrind: $(tail -5 "$out/valgrind.err")"
     sleep 0.1
   done
-  for n in "$warm" "$counted"; do
-    load="$(python3 "$bench/conns.py" load "$n" --conns 8 "$@")" ||
-      die "load under valgrind failed: $load"
-  done
+  # Dumped once warmed up (part 1: start-up and warm-up, whose counters the dump zeroes); the
+  # profile written at exit holds the counted requests and the stop (~40 per request). A dump
+  # taken while they run would charge the functions still running with their callees.
+  load="$(python3 "$bench/conns.py" load "$warm" --conns 8 "$@")" ||
+    die "load under valgrind failed: $load"
+  callgrind_control --dump "$pid" >/dev/null 2>&1 || die "callgrind_control could not dump"
+  load="$(python3 "$bench/conns.py" load "$counted" --conns 8 "$@")" ||
+    die "load under valgrind failed: $load"
   stop_service
-  callgrind_annotate --inclusive=no "$out/callgrind-$name.out" >"$out/callgrind-$name.txt" 2>/dev/null
-  awk -v n="$((warm + counted))" '
-    /PROGRAM TOTALS/ {gsub(",", "", $1); printf "  %.0f instructions per request\n", $1 / n}
+  [[ -s $file.1 && -s $file ]] || die "no callgrind profile at $file"
+  # A call begun before the dump is written with a count of 0, which callgrind_annotate reads as
+  # no call: its callees' cost would count as the caller's own.
+  sed -i 's/^calls=0 /calls=1 /' "$file"
+  local steady whole
+  steady="$(callgrind_total "$file")"
+  whole=$((steady + $(callgrind_total "$file.1")))
+  awk -v s="$steady" -v w="$whole" -v c="$counted" -v n="$((warm + counted))" 'BEGIN {
+    printf "  %.0f instructions per request in steady state (the counted %d; no start-up)\n", s / c, c
+    printf "  %.0f per request over the whole run, start-up included (%d requests)\n", w / n, n
+  }'
+  callgrind_annotate --inclusive=no "$file" >"$out/callgrind-$name.txt" 2>/dev/null
+  awk -v n="$counted" '
     /file:function/ {list = 1; next}
     list && /^ *[0-9,]+ / && shown < 25 {
       v = $1; gsub(",", "", v); sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "")
       printf "  %7.0f  %s\n", v / n, substr($0, 1, 110); shown++
     }' "$out/callgrind-$name.txt"
-  echo "raw outputs: $out (callgrind_annotate $out/callgrind-$name.out)"
+  echo "raw outputs: $out (steady state: callgrind_annotate $file; bench/split.sh $file $counted)"
 }
 
 # The service's system calls and context switches per config GET under wrk at 32 connections,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Splits a callgrind profile's instructions (each function's own, not its callees') into the
 # modules of the service and its libraries, per request:
-#   bash bench/split.sh build/bench-results/<time>/callgrind-cfg.out 5200
+#   bash bench/split.sh build/bench-results/<time>/callgrind-cfg.out 5000   # the steady state
 # The string functions of libc (memcpy, memset, memcmp, memchr) are a module of their own here:
 # callgrind_annotate --tree=caller <file> shows whose they are. The last line counts the calls of
 # malloc per request.

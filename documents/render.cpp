@@ -63,36 +63,46 @@ struct RenderPosition {
 // cut off by a full writer is evaluated again when rendering goes on, which gives the same bytes.
 std::string renderUntilFull(const text::Template& tmpl, const DocumentFields& fields,
                             http::ReplyWriter& w, RenderPosition& at) {
+  // The position in locals: written through `at`, it would be stored and loaded again around
+  // every write into the reply.
+  std::size_t node = at.Node;
+  std::size_t written = at.Written;
   text::NodeOutput computed;  // a uuid's, or an error: rare, so made once per call
-  for (; at.Node < tmpl.Nodes.size(); ++at.Node, at.Written = 0) {
-    const text::Node& node = tmpl.Nodes[at.Node];
+  std::string error;
+  for (; node < tmpl.Nodes.size(); ++node, written = 0) {
     std::string_view bytes;
     bool escape = false;
-    if (const auto direct = text::directOutput(tmpl, node, fields.Escaped)) {
+    if (const auto direct = text::directOutput(tmpl, tmpl.Nodes[node], fields.Escaped)) {
       bytes = direct->Value != nullptr ? direct->Value->Value : direct->Text;
     } else {
-      computed = text::evaluate(tmpl, node, kConfigTypeName, fields.Raw);
-      if (computed.Error) return text::formatError(*computed.Error);
+      computed = text::evaluate(tmpl, tmpl.Nodes[node], kConfigTypeName, fields.Raw);
+      if (computed.Error) {
+        error = text::formatError(*computed.Error);
+        break;
+      }
       bytes = computed.Bytes;
       escape = computed.Escape;
     }
     // At most the node's size: only this loop moves it, and only past bytes of this node.
     std::string_view rest = bytes;
-    rest.remove_prefix(at.Written);
-    while (!rest.empty()) {
+    rest.remove_prefix(written);
+    bool full = false;
+    while (!rest.empty() && !full) {
       const std::size_t before = rest.size();
       writeSlice(w, rest, escape);
-      at.Written += before - rest.size();
-      if (w.full()) {
-        if (rest.empty()) {
-          ++at.Node;
-          at.Written = 0;
-        }
-        return {};
+      written += before - rest.size();
+      full = w.full();
+    }
+    if (full) {
+      if (rest.empty()) {
+        ++node;
+        written = 0;
       }
+      break;
     }
   }
-  return {};
+  at = {node, written};
+  return error;
 }
 
 // What is left of a document once the writer first became full: flushes and renders in turn,

@@ -21,4 +21,11 @@ inline constexpr std::size_t kStandardErrorQueueBytes = 256 * 1024;
 // At exit, how long the entries still waiting may take to go out.
 inline constexpr std::chrono::milliseconds kStandardErrorExitFlush{1000};
 
+// Rooms of short-lived strings kept per I/O thread for the next request's (spare_rooms.hpp): a
+// request's head and its reply's short body, whose room is past the allocator's per-thread
+// caches. A thread serves several requests at once. Only rooms up to kSpareRoomBytes are kept,
+// eight of each of four sizes (64 bytes to 4 KiB), so a thread keeps at most 43 KiB.
+inline constexpr std::size_t kSpareRooms = 32;
+inline constexpr std::size_t kSpareRoomBytes = 4 * 1024;
+
 }  // namespace tolvane::base::limits

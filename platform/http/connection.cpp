@@ -634,7 +634,7 @@ std::int64_t ticks(std::chrono::steady_clock::time_point t) {
 }
 
 void publishOldest(IdleConnections& idle) {
-  idle.Count.store(idle.Waiting.size(), std::memory_order_relaxed);
+  idle.Count.store(idle.Size, std::memory_order_relaxed);
   idle.OldestSince.store(idle.Waiting.empty() ? std::numeric_limits<std::int64_t>::max()
                                               : ticks(idle.Waiting.front().Since),
                          std::memory_order_relaxed);
@@ -643,8 +643,9 @@ void publishOldest(IdleConnections& idle) {
 // Closes the connection that has waited longest for its next request; false when none waits.
 bool evictOldest(IdleConnections& idle) {
   if (idle.Waiting.empty()) return false;
-  IdleEntry victim = idle.Waiting.front();
+  IdleEntry& victim = idle.Waiting.front();
   idle.Waiting.pop_front();
+  --idle.Size;
   publishOldest(idle);
   *victim.Evicted = true;
   error_code ignored;
@@ -700,7 +701,9 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
         break;
       }
       limitAfter(c, limits::kIdleTimeout);
-      auto waiting = idle.Waiting.insert(idle.Waiting.end(), {Clock::now(), &c.Socket, &c.Evicted});
+      IdleEntry waiting{.Since = Clock::now(), .Socket = &c.Socket, .Evicted = &c.Evicted};
+      idle.Waiting.push_back(waiting);
+      ++idle.Size;
       publishOldest(idle);
       error_code readError = beast::error::timeout;
       std::size_t n = 0;
@@ -711,7 +714,8 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
         n = got;
       }
       if (!c.Evicted) {
-        idle.Waiting.erase(waiting);
+        idle.Waiting.erase(idle.Waiting.iterator_to(waiting));
+        --idle.Size;
         publishOldest(idle);
       }
       // Woken by an orderly stop: look once more whether a request has begun to arrive.

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "platform/base/spare_rooms.hpp"
 #include "platform/http/limits.hpp"
 
 namespace tolvane::http {
@@ -71,7 +72,7 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
 }
 
 void RequestParser::releaseHead() {
-  std::string().swap(raw_);
+  base::giveRoom(raw_);
   method_ = target_ = host_ = expect_ = {};
 }
 
@@ -106,6 +107,12 @@ std::size_t RequestParser::putBuffered(std::string_view bytes, error_code& ec) {
       raw_.append(bytes.substr(0, fold));
       ec = bhttp::error::bad_value;
       return used;
+    }
+    // The head's bytes go into a kept room, which grows twofold when a head arrives in pieces.
+    if (raw_.capacity() - raw_.size() < used) {
+      std::string room = base::takeRoom(std::max(2 * raw_.capacity(), raw_.size() + used));
+      room.append(raw_);
+      raw_.swap(room);
     }
     raw_.append(bytes.substr(0, used));
     // Unfinished, every buffered byte belongs to the head.

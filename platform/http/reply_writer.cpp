@@ -1,10 +1,11 @@
 #include "platform/http/reply_writer.hpp"
 
-#include <array>
+#include <algorithm>
 #include <string>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/diagnostic.hpp"
+#include "platform/base/spare_rooms.hpp"
 #include "platform/http/limits.hpp"
 
 namespace tolvane::http {
@@ -24,49 +25,19 @@ std::string_view baseName(std::string_view path) {
   return path;
 }
 
-// The bodies of finished writers, emptied, kept per thread for the next ones: a short reply's
-// room (kMaxContentLengthBody) is past the allocator's per-thread caches, so allocating and
-// freeing it for every reply cost ~700 instructions. Only rooms up to kKeptBodyBytes are kept.
-constexpr std::size_t kSpareBodies = 8;
-constexpr std::size_t kKeptBodyBytes = 2 * kMaxContentLengthBody;
-
-// Set once the thread's spares are destroyed at its exit: a writer destroyed after them (one held
-// by a static object, say) keeps its room to itself.
-thread_local bool spareBodiesGone = false;
-
-struct SpareBodies {
-  std::array<std::string, kSpareBodies> Bodies;
-  std::size_t Count = 0;
-
-  ~SpareBodies() { spareBodiesGone = true; }
-};
-
-thread_local SpareBodies spareBodies;
-
 }  // namespace
 
+// A short reply's room (kMaxContentLengthBody) is past the allocator's per-thread caches:
+// allocating and freeing it for every reply cost ~700 instructions, so finished writers leave it
+// to the thread's next one.
 ReplyWriter::~ReplyWriter() {
-  if (body_.capacity() < kMaxContentLengthBody || body_.capacity() > kKeptBodyBytes ||
-      spareBodiesGone) {
-    return;
-  }
-  SpareBodies& spares = spareBodies;
-  if (spares.Count == kSpareBodies) return;
-  body_.clear();
-  spares.Bodies[spares.Count++].swap(body_);
+  base::giveRoom(body_);
 }
 
 void ReplyWriter::reserveBody() {
-  if (spareBodiesGone || spareBodies.Count == 0) {
-    body_.reserve(kMaxContentLengthBody);
-    return;
-  }
-  SpareBodies& spares = spareBodies;
-  std::string& spare = spares.Bodies[--spares.Count];
-  spare.append(body_);
-  body_.swap(spare);
-  // The slot keeps no room of its own.
-  std::string().swap(spare);
+  std::string room = base::takeRoom(std::max(kMaxContentLengthBody, body_.size()));
+  room.append(body_);
+  body_.swap(room);
 }
 
 void ReplyWriter::setHeader(std::string_view name, std::string_view value) {

@@ -1,5 +1,6 @@
 #include "platform/http/target.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -187,31 +188,34 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether the raw path may be logged as it came: bytes a path may carry as they are, decoding to
+// exactly the path served (it did not if the path was changed).
+bool rawPathLogs(std::string_view raw, std::string_view decoded) {
+  if (!std::ranges::all_of(raw, acceptableRaw)) return false;
+  // Without a "%" it decodes to itself.
+  if (raw.find('%') == std::string_view::npos) return raw == decoded;
+  const auto again = decodePath(raw);
+  return again && *again == decoded;
+}
+
+}  // namespace
+
 std::string escapedPath(std::string_view raw, std::string_view decoded) {
-  bool valid = true;
-  for (char c : raw) {
-    if (!acceptableRaw(c)) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) {
-    // The raw form must also decode to exactly this path (it did not if the path was changed).
-    // Without a "%" it decodes to itself.
-    if (raw.find('%') == std::string_view::npos) {
-      if (raw == decoded) return std::string(raw);
-    } else if (auto again = decodePath(raw); again && *again == decoded) {
-      return std::string(raw);
-    }
-  }
-  return escapePath(decoded);
+  return rawPathLogs(raw, decoded) ? std::string(raw) : escapePath(decoded);
 }
 
 std::string logTarget(const RequestTarget& target, std::string_view decodedPath) {
   std::string out;
   out.reserve(target.SchemeAndHost.size() + target.RawPath.size() + target.RawQuery.size() + 1);
   out.append(target.SchemeAndHost);
-  out.append(escapedPath(target.RawPath, decodedPath));
+  // Appended in place: the usual raw path needs no string of its own.
+  if (rawPathLogs(target.RawPath, decodedPath)) {
+    out.append(target.RawPath);
+  } else {
+    out.append(escapePath(decodedPath));
+  }
   if (!target.RawQuery.empty() || target.ForceQuery) {
     out.push_back('?');
     out.append(target.RawQuery);

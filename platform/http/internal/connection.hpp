@@ -8,11 +8,11 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <list>
 
 #include "platform/http/endpoint.hpp"
 
@@ -20,16 +20,26 @@ namespace tolvane::http {
 
 // A connection waiting for the first byte of its next request, which the server may close to
 // admit a new one.
+// The entry lives in the waiting connection's own frame: joining the list allocates nothing. It
+// leaves the list by itself when destroyed, as a frame torn down with its context is.
 struct IdleEntry {
   std::chrono::steady_clock::time_point Since;
-  boost::asio::ip::tcp::socket* Socket;
-  bool* Evicted;
+  boost::asio::ip::tcp::socket* Socket = nullptr;
+  bool* Evicted = nullptr;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+      Hook{};
 };
+
+using IdleList = boost::intrusive::list<
+    IdleEntry,
+    boost::intrusive::member_hook<IdleEntry, decltype(IdleEntry::Hook), &IdleEntry::Hook>,
+    boost::intrusive::constant_time_size<false>>;
 
 // The idle connections of one io_context, longest-idle first. The list is touched only on that
 // context's thread; the acceptor reads the two atomics to choose where to make room.
 struct IdleConnections {
-  std::list<IdleEntry> Waiting;
+  IdleList Waiting;
+  std::size_t Size = 0;  // of Waiting, which does not count its entries itself
   std::atomic<std::size_t> Count{0};
   // When the front entry began to wait (steady clock ticks); the maximum when none waits.
   std::atomic<std::int64_t> OldestSince{std::numeric_limits<std::int64_t>::max()};

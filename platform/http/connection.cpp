@@ -387,11 +387,18 @@ struct AdmittedRequest {
   const bool IsHead;
   // The head fields the request still needs once the raw head is given back.
   const std::string Method;
-  const std::string RawQuery;
+  const std::string_view RawQuery;  // the end of Admitted.Logged, which holds it as received
   const std::string Host;
   StreamedReply Streamed{};  // set by the first piece of a streamed reply
   bool HeadSent = false;     // the streamed reply's header block is out
 };
+
+// The raw query, kept where the log's target holds it (logTarget writes it last, as received),
+// so the request needs no copy of its own once the head is given back.
+std::string_view queryKept(const Admission& admission) {
+  const std::string_view logged = admission.Logged;
+  return logged.substr(logged.size() - admission.RawQuery.size());
+}
 
 // The framing context of the request's reply, as the connection stands now.
 ReplyContext replyContext(const Connection& c, const AdmittedRequest& x) {
@@ -477,8 +484,8 @@ Admission admitHead(Connection& c, RequestParser& parser, const RouteTable& rout
 void releaseHead(Connection& c, RequestParser& parser, const AdmittedRequest& x) {
   if (x.Admitted.ExpectContinue) c.Body = BodyState::awaitingContinue;
   parser.releaseHead();
-  c.KeptHead = x.Method.capacity() + x.RawQuery.capacity() + x.Host.capacity() +
-               x.Admitted.Logged.capacity() + x.Admitted.Path.capacity();
+  c.KeptHead = x.Method.capacity() + x.Host.capacity() + x.Admitted.Logged.capacity() +
+               x.Admitted.Path.capacity();
   holdBytes(c.Held, heldBytes(c, 0));
 }
 
@@ -573,7 +580,7 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   AdmittedRequest x{.Admitted = admission,
                     .IsHead = isHead,
                     .Method = std::string(parser.method()),
-                    .RawQuery = std::string(admission.RawQuery),
+                    .RawQuery = queryKept(admission),
                     .Host = std::string(admission.Host)};
   releaseHead(c, parser, x);
 

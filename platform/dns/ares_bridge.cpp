@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "platform/dns/limits.hpp"
 #include "platform/dns/mx_query.hpp"
@@ -301,7 +302,8 @@ struct PendingQuery {
   Channel* Owner = nullptr;
   bool Finished = false;
   int Status = ARES_SUCCESS;
-  std::vector<std::uint8_t> Reply;
+  bool Truncated = false;
+  std::optional<std::vector<MxRecord>> Records;  // read when Status is ARES_SUCCESS
   // The library's hold on the query, from the send until its completion: the coroutine that
   // waits may be gone by then (its thread ending).
   std::shared_ptr<PendingQuery> HeldByLibrary;
@@ -309,7 +311,8 @@ struct PendingQuery {
 
 namespace {
 
-// The library's completion: keep the reply and wake the waiting coroutine.
+// The library's completion: read the reply, whose bytes are the library's only until this returns,
+// and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
   const std::shared_ptr<PendingQuery> owner =
       std::move(static_cast<PendingQuery*>(arg)->HeldByLibrary);
@@ -319,7 +322,11 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
   if (status == ARES_EDESTRUCTION) return;
   query.Finished = true;
   query.Status = status;
-  if (reply && length > 0) query.Reply.assign(reply, reply + length);
+  const std::span<const std::uint8_t> bytes(
+      reply, reply && length > 0 ? static_cast<std::size_t>(length) : 0);
+  // The header's third byte holds TC (0x02).
+  query.Truncated = bytes.size() > 2 && (bytes[2] & 0x02) != 0;
+  if (status == ARES_SUCCESS) query.Records = parseMxReply(bytes);
   query.Done.cancel();
 }
 
@@ -500,9 +507,7 @@ asio::awaitable<std::tuple<boost::system::error_code>> waitForAnswer(QueryInFlig
 
 Answer takeAnswer(QueryInFlight& sent) {
   PendingQuery& query = *sent.Query;
-  // The header's third byte holds TC (0x02).
-  const bool truncated = query.Reply.size() > 2 && (query.Reply[2] & 0x02) != 0;
-  return Answer{errorOf(query.Status), std::move(query.Reply), truncated};
+  return Answer{errorOf(query.Status), std::move(query.Records), query.Truncated};
 }
 
 asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {

@@ -3,10 +3,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
+#include <stdexcept>
 
 #include "platform/dns/wire.hpp"
 
 namespace tolvane::dns {
+
+NameText::NameText(std::string_view text) {
+  if (text.size() > kCapacity) throw std::length_error("NameText: more than 254 bytes");
+  if (!text.empty()) std::memcpy(Text.data(), text.data(), text.size());
+  Size = static_cast<std::uint8_t>(text.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const NameText& name) {
+  return out << name.view();
+}
 
 namespace {
 
@@ -22,41 +34,40 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
   return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
 }
 
-// Reads the name at `pos`, appending its text to `text` when given; returns the offset just past
-// the name's bytes in place (a compression pointer ends it there). The text is gathered on the
-// stack and appended once.
+// Reads the name at `pos`, writing its text into `text` when given; returns the offset just past
+// the name's bytes in place (a compression pointer ends it there). The text fits: it is one byte
+// shorter than the wire length, which is checked before each label is copied.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
-                                    std::string* text) {
-  // Each label and its dot: fewer bytes than the name's wire length.
-  char gathered[kMaxNameWireLength];
+                                    NameText* text) {
+  char* const out = text ? text->Text.data() : nullptr;
   std::size_t size = 0;
-  std::optional<std::size_t> end;
+  std::size_t end = 0;         // past the first pointer; 0 while none was followed
   std::size_t wireLength = 1;  // the root label
   int jumps = 0;
   for (;;) {
     if (pos >= m.size()) return std::nullopt;
     const std::uint8_t length = m[pos];
-    if ((length & 0xC0) == 0xC0) {
+    if (length >= 0xC0) {
       if (pos + 1 >= m.size() || ++jumps > kMaxPointerJumps) return std::nullopt;
-      if (!end) end = pos + 2;
+      if (end == 0) end = pos + 2;
       pos = static_cast<std::size_t>(((length & 0x3F) << 8) | m[pos + 1]);
       continue;
     }
     // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
-    if ((length & 0xC0) != 0) return std::nullopt;
+    if (length >= 0x40) return std::nullopt;
     if (length == 0) {
       if (text) {
-        text->append(gathered, size);
-        if (text->empty()) text->push_back('.');
+        if (size == 0) out[size++] = '.';
+        text->Size = static_cast<std::uint8_t>(size);
       }
-      return end ? *end : pos + 1;
+      return end != 0 ? end : pos + 1;
     }
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
-    if (text) {
-      std::memcpy(gathered + size, m.data() + pos + 1, length);
+    if (out) {
+      std::memcpy(out + size, m.data() + pos + 1, length);
       size += length;
-      gathered[size++] = '.';
+      out[size++] = '.';
     }
     pos += 1u + length;
   }
@@ -90,13 +101,13 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
     if (pos + dataLength > reply.size()) return std::nullopt;
     if (type == wire::kTypeMx && klass == wire::kClassIn) {
       if (dataLength < 3) return std::nullopt;
-      MxRecord record;
+      // Read in place, into the list's own room: a record is some 250 bytes, not worth a copy.
+      MxRecord& record = records.emplace_back();
       record.Preference = read16(reply, pos);
       // Pointers may lead anywhere in the reply, but the exchange's own bytes must fill the
       // record data exactly.
       const auto nameEnd = readName(reply, pos + 2, &record.Exchange);
       if (!nameEnd || *nameEnd != pos + dataLength) return std::nullopt;
-      records.push_back(std::move(record));
     }
     pos += dataLength;
   }

@@ -12,6 +12,19 @@ namespace {
 constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 
+// Looked up in tables: every lookup's name is checked byte by byte.
+constexpr auto kLabelBytes = base::byteTable(
+    [](char c) { return base::isAlpha(c) || base::isDigit(c) || c == '-' || c == '_'; });
+// The label bytes that make a name more than digits and dots (an address).
+constexpr auto kNonNumericBytes =
+    base::byteTable([](char c) { return base::isAlpha(c) || c == '-' || c == '_'; });
+
+// Whether the label body[from, to) has 1 to 63 bytes and neither begins nor ends with "-"; its
+// bytes are checked by the caller.
+bool isLabel(std::string_view body, std::size_t from, std::size_t to) {
+  return to > from && to - from <= kMaxLabelLength && body[from] != '-' && body[to - 1] != '-';
+}
+
 }  // namespace
 
 bool isValidHostName(std::string_view name) {
@@ -23,29 +36,18 @@ bool isValidHostName(std::string_view name) {
   if (base::endsWithIgnoreCase(body, ".onion")) return false;
 
   bool sawNonNumeric = false;
-  std::size_t labelLength = 0;
-  char previous = '.';
-  for (char c : body) {
-    if (c == '.') {
-      if (labelLength == 0 || previous == '-') return false;
-      labelLength = 0;
-    } else if (base::isAlpha(c) || c == '_') {
-      sawNonNumeric = true;
-      ++labelLength;
-    } else if (base::isDigit(c)) {
-      ++labelLength;
-    } else if (c == '-') {
-      if (labelLength == 0) return false;
-      sawNonNumeric = true;
-      ++labelLength;
-    } else {
-      return false;
+  std::size_t labelStart = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto b = static_cast<unsigned char>(body[i]);
+    if (b == '.') {
+      if (!isLabel(body, labelStart, i)) return false;
+      labelStart = i + 1;
+      continue;
     }
-    if (labelLength > kMaxLabelLength) return false;
-    previous = c;
+    if (!kLabelBytes[b]) return false;
+    sawNonNumeric |= kNonNumericBytes[b];
   }
-  if (labelLength == 0 || previous == '-') return false;
-  return sawNonNumeric;
+  return isLabel(body, labelStart, body.size()) && sawNonNumeric;
 }
 
 std::vector<std::string> searchNames(std::string_view name, const std::vector<std::string>& domains,

@@ -1,6 +1,7 @@
 #include "platform/dns/mx_reply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
@@ -118,19 +119,42 @@ void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generat
   // One record has no order to make, and shuffling it draws nothing from the generator; the sort
   // would still allocate its buffer.
   if (records.size() < 2) return;
-  std::shuffle(records.begin(), records.end(), generator);
   const auto before = [](const MxRecord& a, const MxRecord& b) {
     return a.Preference < b.Preference;
   };
   if (records.size() > kInsertionSortRecords) {
+    std::shuffle(records.begin(), records.end(), generator);
     std::stable_sort(records.begin(), records.end(), before);
     return;
   }
-  // A few records, as nearly always: sorted by insertion, stable like stable_sort and so to the
-  // same order, without the buffer stable_sort allocates.
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) {
-      std::swap(records[j], records[j - 1]);
+  // A few records, as nearly always: their positions are shuffled and sorted by insertion (stable
+  // like stable_sort, the same draws as shuffling the records: so to the same order), and each
+  // record then moved once at most. A record is some 250 bytes; most often the answer's own order
+  // is the one sought and none moves.
+  std::array<std::uint8_t, kInsertionSortRecords> order;
+  const auto size = static_cast<std::uint8_t>(records.size());
+  for (std::uint8_t i = 0; i < size; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.begin() + size, generator);
+  for (std::size_t i = 1; i < size; ++i) {
+    for (std::size_t j = i; j > 0 && before(records[order[j]], records[order[j - 1]]); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  // Position k takes the record at order[k]: each cycle of that permutation is followed once,
+  // with one record held aside.
+  for (std::uint8_t k = 0; k < size; ++k) {
+    if (order[k] == k) continue;
+    MxRecord held = records[k];
+    std::uint8_t at = k;
+    for (;;) {
+      const std::uint8_t from = order[at];
+      order[at] = at;
+      if (from == k) {
+        records[at] = held;
+        break;
+      }
+      records[at] = records[from];
+      at = from;
     }
   }
 }

@@ -35,9 +35,9 @@ struct NameText {
   operator std::string_view() const { return {Text.data(), Size}; }
   std::string_view view() const { return {Text.data(), Size}; }
 
-  // Against another NameText too, by conversion: a second overload would make `name == "a."`
-  // ambiguous.
-  friend bool operator==(const NameText& a, std::string_view b) { return a.view() == b; }
+  // Between names; strings and literals convert. A string_view compares with view(): an
+  // operator of its own would be ambiguous with the library's.
+  friend bool operator==(const NameText& a, const NameText& b) { return a.view() == b.view(); }
 
   std::array<char, kCapacity> Text;  // the first Size bytes are the name
   std::uint8_t Size = 0;

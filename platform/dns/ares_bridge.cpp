@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -469,7 +470,10 @@ void reopenSockets(Channel& channel, std::chrono::steady_clock::time_point now) 
 
 QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& name,
                         const asio::any_io_executor& executor) {
-  auto query = std::make_shared<PendingQuery>(executor);
+  // From the thread's cache of recently freed blocks, as Asio takes its handlers' memory: one
+  // query per lookup, so a malloc and a free less per lookup.
+  auto query =
+      std::allocate_shared<PendingQuery>(asio::recycling_allocator<PendingQuery>(), executor);
   query->Owner = channel.get();
   query->Done.expires_at(asio::steady_timer::time_point::max());
   // After the timer above, so that the reactor is there before the link to it and goes after it.

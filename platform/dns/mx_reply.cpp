@@ -36,10 +36,11 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
 }
 
 // Reads the name at `pos`, writing its text into `text` when given; returns the offset just past
-// the name's bytes in place (a compression pointer ends it there). The text fits: it is one byte
-// shorter than the wire length, which is checked before each label is copied.
+// the name's bytes in place (a compression pointer ends it there), and tells through `plain`,
+// when given, whether it followed no pointer. The text fits: it is one byte shorter than the wire
+// length, which is checked before each label is copied.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
-                                    NameText* text) {
+                                    NameText* text, bool* plain = nullptr) {
   char* const out = text ? text->Text.data() : nullptr;
   std::size_t size = 0;
   std::size_t end = 0;         // past the first pointer; 0 while none was followed
@@ -61,6 +62,7 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
         if (size == 0) out[size++] = '.';
         text->Size = static_cast<std::uint8_t>(size);
       }
+      if (plain) *plain = end == 0;
       return end != 0 ? end : pos + 1;
     }
     wireLength += 1u + length;
@@ -74,6 +76,17 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
   }
 }
 
+// The offset past an answer's owner name at `pos`. Servers write it as a pointer to the question's
+// name, alone; when that name was read already and followed no pointer (`questionPlain`), reading
+// it again through the pointer could only succeed the same way, with one jump, so it is skipped.
+std::optional<std::size_t> skipOwner(std::span<const std::uint8_t> m, std::size_t pos,
+                                     bool questionPlain) {
+  if (questionPlain && pos + 1 < m.size() && m[pos] == 0xC0 && m[pos + 1] == wire::kHeaderBytes) {
+    return pos + 2;
+  }
+  return readName(m, pos, nullptr);
+}
+
 }  // namespace
 
 std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> reply) {
@@ -82,8 +95,9 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   const std::uint16_t answers = read16(reply, 6);
 
   std::size_t pos = wire::kHeaderBytes;
+  bool questionPlain = false;  // the first question's name, right after the header
   for (std::uint16_t i = 0; i < questions; ++i) {
-    const auto next = readName(reply, pos, nullptr);
+    const auto next = readName(reply, pos, nullptr, i == 0 ? &questionPlain : nullptr);
     if (!next || *next + 4 > reply.size()) return std::nullopt;
     pos = *next + 4;  // type, class
   }
@@ -92,7 +106,7 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   // Room for the answers at once (most are MX records), as many as a short reply can hold.
   records.reserve(std::min<std::size_t>(answers, kReservedRecords));
   for (std::uint16_t i = 0; i < answers; ++i) {
-    const auto next = readName(reply, pos, nullptr);
+    const auto next = skipOwner(reply, pos, questionPlain);
     if (!next || *next + 10 > reply.size()) return std::nullopt;
     pos = *next;
     const std::uint16_t type = read16(reply, pos);

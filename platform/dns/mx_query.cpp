@@ -40,15 +40,16 @@ std::size_t encodeInto(std::string_view name, std::uint16_t ednsPayload, std::ui
   std::uint8_t* lengthAt = to++;
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    if (b == '.') {
-      const auto length = static_cast<std::size_t>(to - lengthAt - 1);
-      if (length == 0 || length > kMaxLabelLength) return 0;
-      *lengthAt = static_cast<std::uint8_t>(length);
-      lengthAt = to++;
+    if (kLabelBytes[b]) {
+      *to++ = b;
       continue;
     }
-    if (!kLabelBytes[b]) return 0;
-    *to++ = b;
+    // "." is not a label byte: it is looked for only among those.
+    if (b != '.') return 0;
+    const auto length = static_cast<std::size_t>(to - lengthAt - 1);
+    if (length == 0 || length > kMaxLabelLength) return 0;
+    *lengthAt = static_cast<std::uint8_t>(length);
+    lengthAt = to++;
   }
   const auto length = static_cast<std::size_t>(to - lengthAt - 1);
   if (length == 0 || length > kMaxLabelLength) return 0;

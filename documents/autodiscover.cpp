@@ -64,9 +64,10 @@ boost::asio::awaitable<Outcome> autoDiscoverHandler(const Environment& env, http
 
   if (decoded.Record.EMail.empty()) co_return notFound(kRefusalReply, "No email address in POST");
 
-  // No percent-decoding: the address is used as the XML carried it.
-  ValidatedAddress accepted =
-      co_await validateDomain(env.Resolver, env.MxSuffixes, decoded.Record.EMail);
+  // No percent-decoding: the address is used as the XML carried it. Moved in, as in
+  // serveFromQuery, and the check named for g++ 12.
+  auto check = validateDomain(env.Resolver, env.MxSuffixes, std::move(decoded.Record.EMail));
+  ValidatedAddress accepted = co_await std::move(check);
   if (!accepted) co_return notFound(kRefusalReply, refusalText(accepted.Refused));
   const Config config = configFor(std::move(accepted));
   Rendering rendering = renderTemplate(env, w, "autodiscover.xml.template", config);

@@ -18,7 +18,10 @@ boost::asio::awaitable<Outcome> serveFromQuery(const Environment& env, http::Rep
                                                std::string_view contentType, bool sign = false) {
   std::optional<std::string> address = queryAddress(request.RawQuery, parameter);
   if (!address) co_return notFound(kRefusalReply, "Unescape Query Failed");
-  ValidatedAddress accepted = co_await validateDomain(env.Resolver, env.MxSuffixes, *address);
+  // Moved in, the address needs no copy; the check named, not a temporary: g++ 12 destroys
+  // temporaries in a co_await operand twice.
+  auto check = validateDomain(env.Resolver, env.MxSuffixes, std::move(*address));
+  ValidatedAddress accepted = co_await std::move(check);
   if (!accepted) co_return notFound(kRefusalReply, refusalText(accepted.Refused));
   // Error replies set their own Content-Type over this one.
   if (!contentType.empty()) w.setHeader("Content-Type", contentType);

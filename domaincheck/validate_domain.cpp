@@ -35,17 +35,16 @@ bool isMxSuffix(std::string_view suffix) {
 
 boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
                                                         std::span<const std::string> suffixes,
-                                                        std::string_view address) {
+                                                        std::string address) {
   if (address.size() > domaincheck::limits::kAddressBytes) {
     co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::addressTooLong};
   }
   if (std::count(address.begin(), address.end(), '@') != 1) {
     co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::invalidQueryLine};
   }
-  // Copied before the first suspension: the caller's text need not outlive the lookup.
-  ValidatedAddress accepted{.Email = std::string(address),
-                            .Domain = std::string(address.substr(address.find('@') + 1)),
-                            .Refused = Refusal::none};
+  ValidatedAddress accepted{
+      .Email = {}, .Domain = address.substr(address.find('@') + 1), .Refused = Refusal::none};
+  accepted.Email = std::move(address);
 
   const dns::MxLookup mx = co_await dns::lookupMx(accepted.Domain, resolver);
   if (!mx) {

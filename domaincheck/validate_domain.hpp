@@ -3,7 +3,7 @@
 // What it accepted, it gives back with its domain; what it refused, with the reason, whose text
 // is for the log alone: the caller answers every refusal alike.
 //
-//   ValidatedAddress accepted = co_await validateDomain(resolver, suffixes, "user@example.com");
+//   ValidatedAddress accepted = co_await validateDomain(resolver, suffixes, std::move(address));
 //   if (!accepted) refuse(refusalText(accepted.Refused));  // "Not a Quenmark MX", ...
 //   use(accepted.Email, accepted.Domain);                  // "user@example.com", "example.com"
 #pragma once
@@ -39,10 +39,11 @@ struct ValidatedAddress {
 };
 
 // Checks `address`: its MX lookup uses `resolver`, the exchanger must end with one of `suffixes`.
-// The address is copied before the lookup: the caller's text need not outlive the call.
+// The address is taken by value, so that the caller's text need not outlive the call; a caller
+// done with its own string moves it in, and what is accepted keeps it without a copy.
 boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
                                                         std::span<const std::string> suffixes,
-                                                        std::string_view address);
+                                                        std::string address);
 
 // True when `exchange` ends, byte for byte, with one of `suffixes`.
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes);

@@ -9,12 +9,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "platform/dns/limits.hpp"
 #include "platform/dns/mx_query.hpp"
@@ -301,7 +303,8 @@ struct PendingQuery {
   Channel* Owner = nullptr;
   bool Finished = false;
   int Status = ARES_SUCCESS;
-  std::vector<std::uint8_t> Reply;
+  bool Truncated = false;
+  std::optional<std::vector<MxRecord>> Records;  // read when Status is ARES_SUCCESS
   // The library's hold on the query, from the send until its completion: the coroutine that
   // waits may be gone by then (its thread ending).
   std::shared_ptr<PendingQuery> HeldByLibrary;
@@ -309,7 +312,8 @@ struct PendingQuery {
 
 namespace {
 
-// The library's completion: keep the reply and wake the waiting coroutine.
+// The library's completion: read the reply, whose bytes are the library's only until this returns,
+// and wake the waiting coroutine.
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
   const std::shared_ptr<PendingQuery> owner =
       std::move(static_cast<PendingQuery*>(arg)->HeldByLibrary);
@@ -319,7 +323,11 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int
   if (status == ARES_EDESTRUCTION) return;
   query.Finished = true;
   query.Status = status;
-  if (reply && length > 0) query.Reply.assign(reply, reply + length);
+  const std::span<const std::uint8_t> bytes(
+      reply, reply && length > 0 ? static_cast<std::size_t>(length) : 0);
+  // The header's third byte holds TC (0x02).
+  query.Truncated = bytes.size() > 2 && (bytes[2] & 0x02) != 0;
+  if (status == ARES_SUCCESS) query.Records = parseMxReply(bytes);
   query.Done.cancel();
 }
 
@@ -462,7 +470,10 @@ void reopenSockets(Channel& channel, std::chrono::steady_clock::time_point now) 
 
 QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& name,
                         const asio::any_io_executor& executor) {
-  auto query = std::make_shared<PendingQuery>(executor);
+  // From the thread's cache of recently freed blocks, as Asio takes its handlers' memory: one
+  // query per lookup, so a malloc and a free less per lookup.
+  auto query =
+      std::allocate_shared<PendingQuery>(asio::recycling_allocator<PendingQuery>(), executor);
   query->Owner = channel.get();
   query->Done.expires_at(asio::steady_timer::time_point::max());
   // After the timer above, so that the reactor is there before the link to it and goes after it.
@@ -500,9 +511,7 @@ asio::awaitable<std::tuple<boost::system::error_code>> waitForAnswer(QueryInFlig
 
 Answer takeAnswer(QueryInFlight& sent) {
   PendingQuery& query = *sent.Query;
-  // The header's third byte holds TC (0x02).
-  const bool truncated = query.Reply.size() > 2 && (query.Reply[2] & 0x02) != 0;
-  return Answer{errorOf(query.Status), std::move(query.Reply), truncated};
+  return Answer{errorOf(query.Status), std::move(query.Records), query.Truncated};
 }
 
 asio::awaitable<Answer> queryOnce(std::shared_ptr<Channel> channel, const std::string& name) {

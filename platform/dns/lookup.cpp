@@ -149,12 +149,11 @@ asio::awaitable<Answer> queryOverTcp(Resolver& resolver, const std::string& name
 }
 
 // The outcome of one name: records, or the reason there are none.
-MxLookup readAnswer(const Answer& answer) {
+MxLookup readAnswer(Answer& answer) {
   if (answer.Error != DnsError::none) return {{}, answer.Error};
-  auto records = parseMxReply(answer.Reply);
-  if (!records) return {{}, DnsError::malformedReply};
-  if (records->empty()) return {{}, DnsError::noRecords};
-  return {std::move(*records), DnsError::none};
+  if (!answer.Records) return {{}, DnsError::malformedReply};
+  if (answer.Records->empty()) return {{}, DnsError::noRecords};
+  return {std::move(*answer.Records), DnsError::none};
 }
 
 // The calling thread's generator for shuffling equal preferences; per thread, so no lock.

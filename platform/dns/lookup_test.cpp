@@ -200,7 +200,7 @@ TEST_F(DnsLookup, EqualPreferencesAreShuffled) {
     const auto mx = lookup("pair.test.");
     ASSERT_TRUE(mx);
     EXPECT_EQ(mx.Records.back().Exchange, "c.test.");
-    first.insert(mx.Records.front().Exchange);
+    first.insert(std::string(mx.Records.front().Exchange));
   }
   EXPECT_EQ(first, (std::set<std::string>{"a.test.", "b.test."}));
 }

@@ -14,43 +14,45 @@ constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::uint16_t kTypeOpt = 41;
 
+// Looked up in a table: every query's name is encoded byte by byte.
+constexpr auto kLabelBytes = base::byteTable(
+    [](char c) { return base::isAlpha(c) || base::isDigit(c) || c == '-' || c == '_'; });
+
 std::uint8_t* put16(std::uint8_t* to, std::uint16_t value) {
   *to++ = static_cast<std::uint8_t>(value >> 8);
   *to++ = static_cast<std::uint8_t>(value & 0xFF);
   return to;
 }
 
-}  // namespace
-
-std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPayload) {
+// Writes the query from `begin` on; its size, or 0 for a name left to the library. `begin` has
+// room for any name of at most kMaxNameLength bytes, whatever its labels.
+std::size_t encodeInto(std::string_view name, std::uint16_t ednsPayload, std::uint8_t* begin) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > kMaxNameLength) return std::nullopt;
+  if (name.empty() || name.size() > kMaxNameLength) return 0;
 
-  std::optional<MxQuery> query(std::in_place);
-  // Written through a local pointer: stores of bytes may alias a member, which the compiler would
-  // then read again after every byte.
-  std::uint8_t* const begin = query->Bytes.data();
   std::uint8_t* to = begin;
   // Id 0; flags: recursion desired; one question; one additional record: the OPT record.
   const std::uint8_t header[wire::kHeaderBytes] = {
       0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(ednsPayload != 0 ? 1 : 0)};
   to = std::copy(std::begin(header), std::end(header), to);
 
+  // A label's length is checked at its end: the name's bound alone keeps the writes in the buffer.
   std::uint8_t* lengthAt = to++;
   for (char c : name) {
-    if (c == '.') {
-      const auto length = static_cast<std::size_t>(to - lengthAt - 1);
-      if (length == 0) return std::nullopt;
-      *lengthAt = static_cast<std::uint8_t>(length);
-      lengthAt = to++;
+    const auto b = static_cast<unsigned char>(c);
+    if (kLabelBytes[b]) {
+      *to++ = b;
       continue;
     }
-    if (!base::isAlpha(c) && !base::isDigit(c) && c != '-' && c != '_') return std::nullopt;
-    if (static_cast<std::size_t>(to - lengthAt - 1) == kMaxLabelLength) return std::nullopt;
-    *to++ = static_cast<std::uint8_t>(c);
+    // "." is not a label byte: it is looked for only among those.
+    if (b != '.') return 0;
+    const auto length = static_cast<std::size_t>(to - lengthAt - 1);
+    if (length == 0 || length > kMaxLabelLength) return 0;
+    *lengthAt = static_cast<std::uint8_t>(length);
+    lengthAt = to++;
   }
   const auto length = static_cast<std::size_t>(to - lengthAt - 1);
-  if (length == 0) return std::nullopt;
+  if (length == 0 || length > kMaxLabelLength) return 0;
   *lengthAt = static_cast<std::uint8_t>(length);
   *to++ = 0;  // the root
 
@@ -62,7 +64,16 @@ std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPa
     to = put16(to, ednsPayload);               // the class carries the payload size
     to = std::fill_n(to, 6, std::uint8_t{0});  // extended code, version, flags, data length
   }
-  query->Size = static_cast<std::size_t>(to - begin);
+  return static_cast<std::size_t>(to - begin);
+}
+
+}  // namespace
+
+std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPayload) {
+  // One object returned on every path, so that it is built in the caller's place, not copied.
+  std::optional<MxQuery> query(std::in_place);
+  query->Size = encodeInto(name, ednsPayload, query->Bytes.data());
+  if (query->Size == 0) query.reset();
   return query;
 }
 

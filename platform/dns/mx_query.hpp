@@ -15,6 +15,10 @@
 namespace tolvane::dns {
 
 struct MxQuery {
+  // Bytes left unset: only the first Size are the message, and zeroing all cost more than writing
+  // them.
+  MxQuery() {}
+
   // Header, a name of at most 255 bytes, type and class, the OPT record; the first Size bytes
   // are the message.
   std::array<std::uint8_t, 12 + 255 + 4 + 11> Bytes;

@@ -1,12 +1,25 @@
 #include "platform/dns/mx_reply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
+#include <stdexcept>
 
 #include "platform/dns/wire.hpp"
 
 namespace tolvane::dns {
+
+NameText::NameText(std::string_view text) {
+  if (text.size() > kCapacity) throw std::length_error("NameText: more than 254 bytes");
+  if (!text.empty()) std::memcpy(Text.data(), text.data(), text.size());
+  Size = static_cast<std::uint8_t>(text.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const NameText& name) {
+  return out << name.view();
+}
 
 namespace {
 
@@ -22,44 +35,56 @@ std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
   return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
 }
 
-// Reads the name at `pos`, appending its text to `text` when given; returns the offset just past
-// the name's bytes in place (a compression pointer ends it there). The text is gathered on the
-// stack and appended once.
+// Reads the name at `pos`, writing its text into `text` when given; returns the offset just past
+// the name's bytes in place (a compression pointer ends it there), and tells through `plain`,
+// when given, whether it followed no pointer. The text fits: it is one byte shorter than the wire
+// length, which is checked before each label is copied.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t pos,
-                                    std::string* text) {
-  // Each label and its dot: fewer bytes than the name's wire length.
-  char gathered[kMaxNameWireLength];
+                                    NameText* text, bool* plain = nullptr) {
+  char* const out = text ? text->Text.data() : nullptr;
   std::size_t size = 0;
-  std::optional<std::size_t> end;
+  std::size_t end = 0;         // past the first pointer; 0 while none was followed
   std::size_t wireLength = 1;  // the root label
   int jumps = 0;
   for (;;) {
     if (pos >= m.size()) return std::nullopt;
     const std::uint8_t length = m[pos];
-    if ((length & 0xC0) == 0xC0) {
+    if (length >= 0xC0) {
       if (pos + 1 >= m.size() || ++jumps > kMaxPointerJumps) return std::nullopt;
-      if (!end) end = pos + 2;
+      if (end == 0) end = pos + 2;
       pos = static_cast<std::size_t>(((length & 0x3F) << 8) | m[pos + 1]);
       continue;
     }
     // 0x40 and 0x80 are label types nobody sends; treat them as garbage.
-    if ((length & 0xC0) != 0) return std::nullopt;
+    if (length >= 0x40) return std::nullopt;
     if (length == 0) {
       if (text) {
-        text->append(gathered, size);
-        if (text->empty()) text->push_back('.');
+        if (size == 0) out[size++] = '.';
+        text->Size = static_cast<std::uint8_t>(size);
       }
-      return end ? *end : pos + 1;
+      if (plain) *plain = end == 0;
+      return end != 0 ? end : pos + 1;
     }
     wireLength += 1u + length;
     if (wireLength > kMaxNameWireLength || pos + 1 + length > m.size()) return std::nullopt;
-    if (text) {
-      std::memcpy(gathered + size, m.data() + pos + 1, length);
+    if (out) {
+      std::memcpy(out + size, m.data() + pos + 1, length);
       size += length;
-      gathered[size++] = '.';
+      out[size++] = '.';
     }
     pos += 1u + length;
   }
+}
+
+// The offset past an answer's owner name at `pos`. Servers write it as a pointer to the question's
+// name, alone; when that name was read already and followed no pointer (`questionPlain`), reading
+// it again through the pointer could only succeed the same way, with one jump, so it is skipped.
+std::optional<std::size_t> skipOwner(std::span<const std::uint8_t> m, std::size_t pos,
+                                     bool questionPlain) {
+  if (questionPlain && pos + 1 < m.size() && m[pos] == 0xC0 && m[pos + 1] == wire::kHeaderBytes) {
+    return pos + 2;
+  }
+  return readName(m, pos, nullptr);
 }
 
 }  // namespace
@@ -70,8 +95,9 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   const std::uint16_t answers = read16(reply, 6);
 
   std::size_t pos = wire::kHeaderBytes;
+  bool questionPlain = false;  // the first question's name, right after the header
   for (std::uint16_t i = 0; i < questions; ++i) {
-    const auto next = readName(reply, pos, nullptr);
+    const auto next = readName(reply, pos, nullptr, i == 0 ? &questionPlain : nullptr);
     if (!next || *next + 4 > reply.size()) return std::nullopt;
     pos = *next + 4;  // type, class
   }
@@ -80,7 +106,7 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
   // Room for the answers at once (most are MX records), as many as a short reply can hold.
   records.reserve(std::min<std::size_t>(answers, kReservedRecords));
   for (std::uint16_t i = 0; i < answers; ++i) {
-    const auto next = readName(reply, pos, nullptr);
+    const auto next = skipOwner(reply, pos, questionPlain);
     if (!next || *next + 10 > reply.size()) return std::nullopt;
     pos = *next;
     const std::uint16_t type = read16(reply, pos);
@@ -90,13 +116,13 @@ std::optional<std::vector<MxRecord>> parseMxReply(std::span<const std::uint8_t> 
     if (pos + dataLength > reply.size()) return std::nullopt;
     if (type == wire::kTypeMx && klass == wire::kClassIn) {
       if (dataLength < 3) return std::nullopt;
-      MxRecord record;
+      // Read in place, into the list's own room: a record is some 250 bytes, not worth a copy.
+      MxRecord& record = records.emplace_back();
       record.Preference = read16(reply, pos);
       // Pointers may lead anywhere in the reply, but the exchange's own bytes must fill the
       // record data exactly.
       const auto nameEnd = readName(reply, pos + 2, &record.Exchange);
       if (!nameEnd || *nameEnd != pos + dataLength) return std::nullopt;
-      records.push_back(std::move(record));
     }
     pos += dataLength;
   }
@@ -107,19 +133,42 @@ void orderByPreference(std::vector<MxRecord>& records, std::minstd_rand& generat
   // One record has no order to make, and shuffling it draws nothing from the generator; the sort
   // would still allocate its buffer.
   if (records.size() < 2) return;
-  std::shuffle(records.begin(), records.end(), generator);
   const auto before = [](const MxRecord& a, const MxRecord& b) {
     return a.Preference < b.Preference;
   };
   if (records.size() > kInsertionSortRecords) {
+    std::shuffle(records.begin(), records.end(), generator);
     std::stable_sort(records.begin(), records.end(), before);
     return;
   }
-  // A few records, as nearly always: sorted by insertion, stable like stable_sort and so to the
-  // same order, without the buffer stable_sort allocates.
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) {
-      std::swap(records[j], records[j - 1]);
+  // A few records, as nearly always: their positions are shuffled and sorted by insertion (stable
+  // like stable_sort, the same draws as shuffling the records: so to the same order), and each
+  // record then moved once at most. A record is some 250 bytes; most often the answer's own order
+  // is the one sought and none moves.
+  std::array<std::uint8_t, kInsertionSortRecords> order;
+  const auto size = static_cast<std::uint8_t>(records.size());
+  for (std::uint8_t i = 0; i < size; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.begin() + size, generator);
+  for (std::size_t i = 1; i < size; ++i) {
+    for (std::size_t j = i; j > 0 && before(records[order[j]], records[order[j - 1]]); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  // Position k takes the record at order[k]: each cycle of that permutation is followed once,
+  // with one record held aside.
+  for (std::uint8_t k = 0; k < size; ++k) {
+    if (order[k] == k) continue;
+    MxRecord held = records[k];
+    std::uint8_t at = k;
+    for (;;) {
+      const std::uint8_t from = order[at];
+      order[at] = at;
+      if (from == k) {
+        records[at] = held;
+        break;
+      }
+      records[at] = records[from];
+      at = from;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,7 @@ void checkRoundTrip(std::string_view input) {
     record.Preference = static_cast<std::uint16_t>(static_cast<unsigned char>(piece[0]) << 8 |
                                                    static_cast<unsigned char>(piece[1]));
     std::vector<std::string_view> labels;
+    std::string exchange;
     std::size_t wire = 1;
     for (std::size_t from = 2; from < piece.size();) {
       std::size_t stop = std::min(piece.find('.', from), piece.size());
@@ -70,9 +72,10 @@ void checkRoundTrip(std::string_view input) {
       if (label.empty() || wire + 1 + label.size() > 255) continue;
       wire += 1 + label.size();
       labels.push_back(label);
-      record.Exchange.append(label).push_back('.');
+      exchange.append(label).push_back('.');
     }
-    if (record.Exchange.empty()) record.Exchange.push_back('.');
+    if (exchange.empty()) exchange.push_back('.');
+    record.Exchange = exchange;
     names.push_back(std::move(labels));
     preferences.push_back(record.Preference);
     expected.push_back(std::move(record));
@@ -92,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The smallest MX record: root owner, ten fixed bytes, preference and root exchange.
   if (size < 12 || records->size() > (size - 12) / 14) std::abort();
   for (const MxRecord& record : *records) {
-    if (record.Exchange.empty() || record.Exchange.back() != '.' || record.Exchange.size() > 254) {
+    const std::string_view exchange = record.Exchange;
+    if (exchange.empty() || exchange.back() != '.' || exchange.size() > 254) {
       std::abort();
     }
   }

@@ -166,6 +166,36 @@ TEST(DnsMxReply, MalformedRepliesAreRejected) {
   }
 }
 
+// Owners written as a pointer to the question are taken as read once the question was; a question
+// that itself ends in pointers is followed again, so that the owner's extra jump still counts: a
+// question reached through 127 pointers is one, the owner pointing at it one too many.
+TEST(DnsMxReply, OwnerPointingAtTheQuestionCountsItsJumps) {
+  for (const std::size_t chain : {std::size_t{125}, std::size_t{126}}) {
+    SCOPED_TRACE(std::to_string(chain) + " pointers after the question's own");
+    Bytes reply = {0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    // The question's name is a pointer to a chain of pointers, each to the next, then the root;
+    // the chain sits in the data of the one answer, an A record, whose owner points at the
+    // question.
+    const std::size_t chainAt = 12 + 2 + 4 + 2 + 10;
+    reply.insert(reply.end(), {0xC0, static_cast<std::uint8_t>(chainAt), 0x00, 0x0F, 0x00, 0x01});
+    reply.insert(reply.end(), {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C});
+    const std::size_t data = 2 * chain + 1;
+    reply.insert(reply.end(),
+                 {static_cast<std::uint8_t>(data >> 8), static_cast<std::uint8_t>(data & 0xFF)});
+    for (std::size_t i = 1; i <= chain; ++i) {
+      const std::size_t next = chainAt + 2 * i;
+      reply.insert(reply.end(), {static_cast<std::uint8_t>(0xC0 | (next >> 8)),
+                                 static_cast<std::uint8_t>(next & 0xFF)});
+    }
+    reply.push_back(0x00);
+    const auto records = parseMxReply(reply);
+    EXPECT_EQ(records.has_value(), chain == 125);
+    if (records) {
+      EXPECT_TRUE(records->empty());
+    }
+  }
+}
+
 TEST(DnsMxOrder, SortsUnsignedAndShufflesEqualPreferences) {
   std::minstd_rand generator(7);
   bool firstSeen[2] = {false, false};

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/dns/dns_error.hpp"
+#include "platform/dns/mx_reply.hpp"
 
 namespace tolvane::dns {
 
@@ -50,8 +52,11 @@ void detach(Channel& channel);
 
 struct Answer {
   DnsError Error = DnsError::none;
-  std::vector<std::uint8_t> Reply;  // the reply message as received
-  bool Truncated = false;           // the reply has TC set: ask again over TCP
+  // When a reply came with Error none: its MX records in reply order, std::nullopt when it is
+  // malformed. Read in the library's completion, where the reply's bytes are, instead of copying
+  // them out for a parse later.
+  std::optional<std::vector<MxRecord>> Records;
+  bool Truncated = false;  // the reply has TC set: ask again over TCP
 };
 
 // One query sent and not yet taken: the channel and the query, held while the caller waits.

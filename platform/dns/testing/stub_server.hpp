@@ -210,7 +210,7 @@ struct StubServer {
     if (records) {
       for (const auto& record : answer.Records) {
         Bytes exchange;
-        putName(exchange, record.Exchange == "." ? "" : record.Exchange);
+        putName(exchange, record.Exchange == "." ? "" : std::string(record.Exchange));
         out.insert(out.end(), {0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C});
         put16(out, static_cast<unsigned>(2 + exchange.size()));
         put16(out, record.Preference);

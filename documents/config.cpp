@@ -16,7 +16,9 @@ Config configFor(ValidatedAddress&& accepted) {
 }
 
 std::array<text::Field, kTemplateFieldCount> templateFields(const Config& config) {
-  return {{{"Domain", config.Domain}, {"Email", config.Email}, {"Schema", config.Schema}}};
+  return {{{kTemplateFieldNames[0], config.Domain},
+           {kTemplateFieldNames[1], config.Email},
+           {kTemplateFieldNames[2], config.Schema}}};
 }
 
 }  // namespace tolvane

@@ -33,6 +33,9 @@ inline constexpr std::string_view kConfigTypeName = "Config";
 
 // The fields a template may name, viewing `config`, which outlives them.
 inline constexpr std::size_t kTemplateFieldCount = 3;
+// Their names, in the order templateFields gives them; the kept parses are bound to this order.
+inline constexpr std::array<std::string_view, kTemplateFieldCount> kTemplateFieldNames = {
+    "Domain", "Email", "Schema"};
 std::array<text::Field, kTemplateFieldCount> templateFields(const Config& config);
 
 }  // namespace tolvane

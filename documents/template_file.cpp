@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "documents/config.hpp"
 #include "documents/limits.hpp"
 #include "platform/base/errno_text.hpp"
 
@@ -62,7 +63,10 @@ std::shared_ptr<const text::Parsed> parsedOf(ThreadTemplates& cache, std::string
     cache.Next = (cache.Next + 1) % cache.Files.size();
     slot->Path = cache.Path;
   }
-  slot->Parsed = std::make_shared<const text::Parsed>(text::parse(fileName, cache.Data));
+  text::Parsed parsed = text::parse(fileName, cache.Data);
+  // Rendered with the fields of a Config, in their order: bound once, not looked up per node.
+  text::bindFields(parsed.Tmpl, kTemplateFieldNames);
+  slot->Parsed = std::make_shared<const text::Parsed>(std::move(parsed));
   return slot->Parsed;
 }
 

@@ -154,7 +154,7 @@ std::optional<Opening> textRun(Parser& ps) {
     while (textEnd > textBegin && isSpace(s[textEnd - 1])) --textEnd;
   }
   if (textEnd > textBegin)
-    ps.Nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0});
+    ps.Nodes.push_back({NodeKind::text, textBegin, textEnd - textBegin, 0, 0, kNoField});
   if (open == std::string_view::npos) return std::nullopt;
   return Opening{open, open + 2 + (trimTrailingSpace ? 2 : 0)};
 }
@@ -185,7 +185,8 @@ void field(Parser& ps, Action& action, std::size_t& p) {
     ++p;
     while (p < ps.S.size() && isIdentChar(ps.S[p])) ++p;
   }
-  ps.Nodes.push_back({action.InUuid ? NodeKind::uuid : NodeKind::field, begin, p - begin, 0, 0});
+  ps.Nodes.push_back(
+      {action.InUuid ? NodeKind::uuid : NodeKind::field, begin, p - begin, 0, 0, kNoField});
   action.HaveField = true;
 }
 
@@ -373,6 +374,18 @@ NodeOutput evaluate(const Template& tmpl, const Node& node, std::string_view typ
                             .Column = at.Column,
                             .Description = std::move(description)};
   return out;
+}
+
+void bindFields(Template& tmpl, std::span<const std::string_view> names) {
+  for (Node& node : tmpl.Nodes) {
+    if (node.Kind != NodeKind::field) continue;
+    const std::string_view name =
+        std::string_view(tmpl.Source).substr(node.Begin + 1, node.Size - 1);
+    const auto found = std::ranges::find(names, name);
+    node.Field = found != names.end() && found - names.begin() < kNoField
+                     ? static_cast<std::uint8_t>(found - names.begin())
+                     : kNoField;
+  }
 }
 
 std::string_view escapedValue(std::string_view value, std::string& held) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ namespace tolvane::text {
 // uuid: the UUID of a field's value, written like a field.
 enum class NodeKind { text, field, uuid };
 
+// A node bound to no field (see bindFields).
+inline constexpr std::uint8_t kNoField = 0xFF;
+
 // One piece of a parsed template. Offsets index Template::Source, so a Template copies safely.
 struct Node {
   NodeKind Kind;
@@ -30,6 +34,7 @@ struct Node {
   std::size_t Size;
   std::size_t LabelBegin;  // uuid: the label between its quotes, empty for none
   std::size_t LabelSize;
+  std::uint8_t Field = kNoField;  // a field node after bindFields: the index of its field's name
 };
 
 struct Template {
@@ -89,13 +94,15 @@ struct DirectOutput {
   std::string_view Text;         // a text node's bytes; empty for a field
   const Field* Value = nullptr;  // the field whose value the node writes, escaped; null for text
 };
-// Inline: a renderer calls it for every node.
+// Inline: a renderer calls it for every node. A bound template's fields must come in the order
+// of the names it was bound to.
 inline std::optional<DirectOutput> directOutput(const Template& tmpl, const Node& node,
                                                 std::span<const Field> fields) {
   // The parse made the offsets, within the source.
   const std::string_view piece(tmpl.Source.data() + node.Begin, node.Size);
   if (node.Kind == NodeKind::text) return DirectOutput{piece, nullptr};
   if (node.Kind != NodeKind::field) return std::nullopt;
+  if (node.Field < fields.size()) return DirectOutput{{}, &fields[node.Field]};
   // A single field, ".Name", found in the record; a chain or an unknown name is evaluate's.
   const std::string_view name = piece.substr(1);
   for (const Field& field : fields) {
@@ -103,6 +110,12 @@ inline std::optional<DirectOutput> directOutput(const Template& tmpl, const Node
   }
   return std::nullopt;
 }
+
+// Records in each plain field node (".Name", no chain) the index of its name among `names`, so
+// that directOutput finds the field without comparing names; a name not among them stays
+// unbound. For a template parsed once and rendered many times, always with its record's fields
+// in the order of `names` (at most kNoField of them).
+void bindFields(Template& tmpl, std::span<const std::string_view> names);
 
 // Writes the template into `sink` with the fields of a record of type `typeName`. Returns the
 // execution error, or nothing on success; output before an error has already been written.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::text {
 namespace {
@@ -74,6 +76,24 @@ TEST(TemplateTest, EscapedValueCopiesOnlyWhatNeedsEscaping) {
   EXPECT_EQ(escapedValue("a'b\"c@d", held), "a&apos;b&quot;c@d");
   EXPECT_EQ(escapedValue("x@y&", held), "x@y&amp;");
   EXPECT_EQ(escapedValue("<", held), "&lt;");
+
+  // Every special byte is seen wherever it stands (words of eight and the tail), and bytes one
+  // bit away from them are not taken for them.
+  for (char special : std::string_view("&<>\"'")) {
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string value(21, 'a');
+      value[at] = special;
+      std::string want;
+      writeEscaped(value, [&want](std::string_view piece) { want.append(piece); });
+      SCOPED_TRACE(value);
+      EXPECT_EQ(escapedValue(value, held), want);
+    }
+  }
+  const std::string nearMisses =
+      "%=?$.,;!#"
+      "\xA6\xBC\xBE\xA2\xA7\x06\x1C"
+      "0123456789";
+  EXPECT_EQ(escapedValue(nearMisses, held).data(), nearMisses.data());
 }
 
 // The direct path agrees with evaluate wherever it answers, and leaves uuid, chains and unknown
@@ -94,6 +114,24 @@ TEST(TemplateTest, DirectOutputAgreesWithEvaluate) {
     ASSERT_FALSE(evaluated.Error);
     EXPECT_EQ(direct->Value ? direct->Value->Value : direct->Text, evaluated.Bytes);
     EXPECT_EQ(direct->Value != nullptr, evaluated.Escape);
+  }
+}
+
+// Bound, a plain field node knows its field's index and needs no lookup; chains, uuid and names
+// not among the bound ones stay unbound, and the direct path still agrees with evaluate.
+TEST(TemplateTest, BoundFieldsAreFoundByTheirIndex) {
+  Parsed parsed = parse("t.xml", R"({{.Schema}}{{.Email}}{{uuid .Email}}{{.Domain.X}}{{.Nope}}x)");
+  ASSERT_FALSE(parsed.Error);
+  const std::string_view names[] = {"Domain", "Email", "Schema"};
+  bindFields(parsed.Tmpl, names);
+  std::vector<std::uint8_t> bound;
+  for (const Node& node : parsed.Tmpl.Nodes) bound.push_back(node.Field);
+  EXPECT_EQ(bound, (std::vector<std::uint8_t>{2, 1, kNoField, kNoField, kNoField, kNoField}));
+  for (const Node& node : parsed.Tmpl.Nodes) {
+    const std::optional<DirectOutput> direct = directOutput(parsed.Tmpl, node, kFields);
+    const NodeOutput evaluated = evaluate(parsed.Tmpl, node, "Config", kFields);
+    if (!direct) continue;
+    EXPECT_EQ(direct->Value ? direct->Value->Value : direct->Text, evaluated.Bytes);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "documents/render.hpp"
 
 #include <array>
+#include <cstring>
 #include <source_location>
 #include <span>
 #include <string>
@@ -105,6 +106,35 @@ std::string renderUntilFull(const text::Template& tmpl, const DocumentFields& fi
   return error;
 }
 
+// The usual document at once: when every node is text or a bound field and the whole fits in the
+// writer before it is full, its size is known up front and the pieces are copied straight into
+// the reply, the same bytes renderUntilFull writes. False, with nothing written, otherwise.
+bool renderDirect(const text::Template& tmpl, const DocumentFields& fields, http::ReplyWriter& w) {
+  const std::string_view source = tmpl.Source;
+  std::size_t total = 0;
+  for (const text::Node& node : tmpl.Nodes) {
+    if (node.Kind == text::NodeKind::text) {
+      total += node.Size;
+    } else if (node.Kind == text::NodeKind::field && node.Field < fields.Escaped.size()) {
+      total += fields.Escaped[node.Field].Value.size();
+    } else {
+      return false;
+    }
+  }
+  if (total >= w.roomBeforeFull()) return false;
+  if (total == 0) return true;  // no write at all, so the status is not fixed either
+  char* to = w.extend(total);
+  if (to == nullptr) return true;  // dropped, as writes would be
+  for (const text::Node& node : tmpl.Nodes) {
+    const std::string_view piece = node.Kind == text::NodeKind::text
+                                       ? source.substr(node.Begin, node.Size)
+                                       : fields.Escaped[node.Field].Value;
+    std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  }
+  return true;
+}
+
 // What is left of a document once the writer first became full: flushes and renders in turn,
 // then gives the outcome. Holds the parse (`loaded`) until the end. A failure names `where`
 // (renderTemplate's), so that writeHeader's warning about the status set already points there.
@@ -169,6 +199,7 @@ Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::stri
   const text::Parsed& parsed = *loaded.Parsed;
   if (parsed.Error) return {unavailable(text::formatError(*parsed.Error), where), {}};
   const DocumentFields fields(config);
+  if (renderDirect(parsed.Tmpl, fields, w)) return {succeeded(env.SuccessText), {}};
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
   if (!error.empty()) return {unavailable(std::move(error), where), {}};

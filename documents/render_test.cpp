@@ -191,6 +191,35 @@ http::ReplySender recordInto(RecordingClient& client) {
   };
 }
 
+// Around the size the writer holds before it is full, a document goes out whole or streamed with
+// the same bytes, a field escaped once for all its places; so does one that computes a node.
+TEST_F(RenderTest, DocumentsAroundTheWritersRoomKeepTheirBytes) {
+  const std::size_t room = http::limits::kReplyBufferBytes / 2;
+  for (std::string_view source : {"<a>{{.Email}}</a>", "<a>{{.Email}}</a>{{uuid .Email}}"}) {
+    for (std::size_t total : {room - 1, room, room + 1}) {
+      writeTemplate("edge.template", source);
+      // "&" escapes to five bytes: the address fills what the tags and the uuid leave.
+      const std::size_t fixed = source.size() > 20 ? 7 + 36 : 7;
+      const std::size_t escapedBytes = total - fixed;
+      Config config{.Domain = "b.example", .Email = "&", .Schema = ""};
+      config.Email.append(escapedBytes - 5 - 10, 'a');
+      config.Email.append("@b.example");
+      RecordingClient client;
+      Served out;
+      out.W.setSender(recordInto(client));
+      fixtures::runToEnd(renderAndReport(env_, out, "edge.template", config));
+      out.Log = log_.receive().value_or(std::string());
+      const std::string document = client.Received + out.W.body();
+      SCOPED_TRACE(std::string(source) + " " + std::to_string(total));
+      EXPECT_EQ(document.size(), total);
+      EXPECT_TRUE(document.starts_with("<a>&amp;aaa"));
+      EXPECT_EQ(document.substr(3 + escapedBytes, 4), "</a>");
+      EXPECT_EQ(out.Rest, total >= room);
+      expectSuccessLine(out);
+    }
+  }
+}
+
 // A long document streams out in bounded pieces, even when one inserted value escapes to
 // several times the bound.
 TEST_F(RenderTest, StreamsALongDocumentInBoundedPieces) {

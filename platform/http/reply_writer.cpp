@@ -80,6 +80,15 @@ void ReplyWriter::writeSlowly(std::string_view bytes) {
   body_.append(bytes);
 }
 
+char* ReplyWriter::extend(std::size_t size) {
+  if (!headerWritten()) writeHeader(200);
+  if (!failure_.empty()) return nullptr;
+  if (body_.capacity() < kMaxContentLengthBody) reserveBody();
+  const std::size_t at = body_.size();
+  body_.resize(at + size);
+  return body_.data() + at;
+}
+
 void ReplyWriter::writeWhole(std::string body) {
   if (!headerWritten()) writeHeader(200);
   if (!failure_.empty() || streaming_) return;

@@ -64,6 +64,14 @@ class ReplyWriter {
   // True when the held bytes should be flushed before more are written: with writes of at most
   // kReplyBufferBytes / 2 each, a writer that flushes when full holds at most kReplyBufferBytes.
   bool full() const { return body_.size() >= limits::kReplyBufferBytes / 2; }
+  // How many bytes more can be written before the writer is full.
+  std::size_t roomBeforeFull() const {
+    return full() ? 0 : limits::kReplyBufferBytes / 2 - body_.size();
+  }
+  // Appends `size` body bytes for the caller to fill in, as write() would append that many: the
+  // first fixes status 200; null once sending failed, the bytes then dropped. For a piece whose
+  // size is known before its bytes are put together: one step instead of a write per part.
+  char* extend(std::size_t size);
   // Sends the held bytes once more than kMaxContentLengthBody were written (before, the reply may
   // still fit a Content-Length), waiting until the client takes them. Returns the error text when
   // the client cannot, empty otherwise; without a sender (no connection) it keeps everything.

@@ -45,7 +45,7 @@ bool safeInPath(char c) {
 
 // Bytes a client's raw path may hold and still count as a valid encoding: the pchar set of
 // RFC 3986 plus "/" and the brackets browsers leave alone.
-bool acceptableRaw(char c) {
+constexpr bool acceptableRawByte(char c) {
   switch (c) {
     case '!':
     case '\'':
@@ -57,8 +57,15 @@ bool acceptableRaw(char c) {
     case '%':
       return true;
     default:
-      return safeInPath(c);
+      return safeInPathByte(c);
   }
+}
+
+// A table: every byte of a logged path is looked at.
+constexpr auto kAcceptableRaw = base::byteTable(acceptableRawByte);
+
+bool acceptableRaw(char c) {
+  return kAcceptableRaw[static_cast<unsigned char>(c)];
 }
 
 // A scheme per RFC 3986: a letter, then letters, digits, "+", "-" or ".".

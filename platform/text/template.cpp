@@ -388,13 +388,29 @@ void bindFields(Template& tmpl, std::span<const std::string_view> names) {
   }
 }
 
+namespace {
+
+// Whether `value` holds a byte xmlEntity replaces: four bytes' entries at a time, with one branch.
+bool hasXmlSpecial(std::string_view value) {
+  const auto special = [&value](std::size_t i) {
+    return kXmlSpecial[static_cast<unsigned char>(value[i])];
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= value.size(); i += 4) {
+    if (special(i) | special(i + 1) | special(i + 2) | special(i + 3)) return true;
+  }
+  for (; i < value.size(); ++i) {
+    if (special(i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view escapedValue(std::string_view value, std::string& held) {
-  const auto special = std::ranges::find_if(
-      value, [](char c) { return kXmlSpecial[static_cast<unsigned char>(c)]; });
-  if (special == value.end()) return value;
-  held.assign(value.begin(), special);
-  writeEscaped(value.substr(static_cast<std::size_t>(special - value.begin())),
-               [&held](std::string_view piece) { held.append(piece); });
+  if (!hasXmlSpecial(value)) return value;
+  held.clear();
+  writeEscaped(value, [&held](std::string_view piece) { held.append(piece); });
   return held;
 }
 

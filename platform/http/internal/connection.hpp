@@ -19,9 +19,9 @@
 namespace tolvane::http {
 
 // A connection waiting for the first byte of its next request, which the server may close to
-// admit a new one.
-// The entry lives in the waiting connection's own frame: joining the list allocates nothing. It
-// leaves the list by itself when destroyed, as a frame torn down with its context is.
+// admit a new one. The entry lives in the waiting connection's own frame, so joining the list
+// allocates nothing; it leaves the list by itself when destroyed, as a frame torn down with its
+// context is.
 struct IdleEntry {
   std::chrono::steady_clock::time_point Since;
   boost::asio::ip::tcp::socket* Socket = nullptr;

@@ -392,15 +392,16 @@ namespace {
 
 // Whether `value` holds a byte xmlEntity replaces: four bytes' entries at a time, with one branch.
 bool hasXmlSpecial(std::string_view value) {
+  // As numbers, so that the four are or-ed without a branch each.
   const auto special = [&value](std::size_t i) {
-    return kXmlSpecial[static_cast<unsigned char>(value[i])];
+    return static_cast<unsigned>(kXmlSpecial[static_cast<unsigned char>(value[i])]);
   };
   std::size_t i = 0;
   for (; i + 4 <= value.size(); i += 4) {
-    if (special(i) | special(i + 1) | special(i + 2) | special(i + 3)) return true;
+    if ((special(i) | special(i + 1) | special(i + 2) | special(i + 3)) != 0) return true;
   }
   for (; i < value.size(); ++i) {
-    if (special(i)) return true;
+    if (special(i) != 0) return true;
   }
   return false;
 }

@@ -32,10 +32,6 @@ struct SpareRooms {
 
 thread_local SpareRooms spareRooms;
 
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kNoSize = kRoomSizes.size();
 
 // The sizes are 64 bytes times powers of four: a size's index follows from the bit width.

@@ -1,8 +1,9 @@
 // The rooms (allocated capacity) of short-lived strings, kept per thread between one use and the
-// next. A request's buffers are made and dropped on its I/O thread, one request after another;
-// taking a kept room costs a few comparisons where the allocator costs ~150 instructions a
-// string. At most limits::kSpareRooms rooms of at most limits::kSpareRoomBytes are kept per
-// thread.
+// next. A request's buffers are made and dropped on its I/O thread, one request after another. A
+// room past the allocator's per-thread caches (a short reply's body) or one that grows (a head
+// read in pieces) costs much less taken and given back than allocated and freed; for a small
+// string the two cost about the same, so only such buffers use it. At most limits::kSpareRooms
+// rooms of at most limits::kSpareRoomBytes are kept per thread.
 //
 //   std::string head = base::takeRoom(256);  // empty, capacity at least 256
 //   ...

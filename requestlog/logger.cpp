@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,28 @@ std::size_t lineBytes(std::string_view message, const http::Request& request) {
          message.size() + 16;
 }
 
+// The most bytes of each field of a line.
+struct LineBounds {
+  std::size_t Peer, Method, Host, Target, Message;
+};
+
+// The line's fields, each cut to its bound (and framed when `frame`), space-separated, the code
+// between the target and the message.
+void appendBoundedLine(std::string& out, int code, std::string_view message,
+                       const http::Request& request, const LineBounds& most, bool frame) {
+  base::appendBounded(out, request.Peer, most.Peer, frame);
+  out.push_back(' ');
+  base::appendBounded(out, request.Method, most.Method, frame);
+  out.push_back(' ');
+  base::appendBounded(out, request.Host, most.Host, frame);
+  out.push_back(' ');
+  base::appendBounded(out, request.Target, most.Target, frame);
+  out.push_back(' ');
+  appendDecimal(out, code);
+  out.push_back(' ');
+  base::appendBounded(out, message, most.Message, frame);
+}
+
 void appendLogLine(std::string& out, int code, std::string_view message,
                    const http::Request& request) {
   if (request.Method.size() <= requestlog::limits::kRecordMethodBytes &&
@@ -273,33 +296,26 @@ void appendLogLine(std::string& out, int code, std::string_view message,
     }
     return;
   }
-  out.append(request.Peer).push_back(' ');
-  base::appendBounded(out, request.Method, requestlog::limits::kRecordMethodBytes, false);
-  out.push_back(' ');
-  base::appendBounded(out, request.Host, requestlog::limits::kRecordHostBytes, false);
-  out.push_back(' ');
-  base::appendBounded(out, request.Target, requestlog::limits::kRecordTargetBytes, false);
-  out.push_back(' ');
-  appendDecimal(out, code);
-  out.push_back(' ');
-  base::appendBounded(out, message, requestlog::limits::kRecordMessageBytes, false);
+  appendBoundedLine(out, code, message, request,
+                    {.Peer = std::numeric_limits<std::size_t>::max(),
+                     .Method = requestlog::limits::kRecordMethodBytes,
+                     .Host = requestlog::limits::kRecordHostBytes,
+                     .Target = requestlog::limits::kRecordTargetBytes,
+                     .Message = requestlog::limits::kRecordMessageBytes},
+                    false);
 }
 
 void appendFramedLogLine(std::string& out, int code, std::string_view message,
                          const http::Request& request) {
   // The line ends the entry itself; a message's own final line feed would only add an empty line.
   if (message.ends_with('\n')) message.remove_suffix(1);
-  base::appendBounded(out, request.Peer, requestlog::limits::kLinePeerBytes, true);
-  out.push_back(' ');
-  base::appendBounded(out, request.Method, requestlog::limits::kLineMethodBytes, true);
-  out.push_back(' ');
-  base::appendBounded(out, request.Host, requestlog::limits::kLineHostBytes, true);
-  out.push_back(' ');
-  base::appendBounded(out, request.Target, requestlog::limits::kLineTargetBytes, true);
-  out.push_back(' ');
-  appendDecimal(out, code);
-  out.push_back(' ');
-  base::appendBounded(out, message, requestlog::limits::kLineMessageBytes, true);
+  appendBoundedLine(out, code, message, request,
+                    {.Peer = requestlog::limits::kLinePeerBytes,
+                     .Method = requestlog::limits::kLineMethodBytes,
+                     .Host = requestlog::limits::kLineHostBytes,
+                     .Target = requestlog::limits::kLineTargetBytes,
+                     .Message = requestlog::limits::kLineMessageBytes},
+                    true);
 }
 
 // "Mmm dd hh:mm:ss" of `when` in local time.

@@ -20,7 +20,8 @@
 #   --calls        only count the service's system calls per request, nothing else
 #   --profile      only sample the service with perf during one config GET run at 32 conns
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
-#                  --runs pairs of --duration s: CPU per request and req/s of each, medians
+#                  --runs pairs of --duration s: CPU per request (user + system) and req/s of
+#                  each, medians; OTHER "floor" is the floor program
 #   --hanging      with --ab: 1,000 requests wait on a silent name server during every run
 #   --instructions only count the service's instructions per config GET and per Autodiscover
 #                  POST under valgrind's callgrind (5,000 requests each on 8 keep-alive conns,
@@ -52,7 +53,10 @@ outside() {
       --quick) quick=1; duration=3; runs=1 ;;
       --calls) mode=calls ;;
       --profile) mode=profile ;;
-      --ab) mode=ab other="$(realpath "${2:?--ab needs a binary}")"; shift ;;
+      --ab)
+        mode=ab other="${2:?--ab needs a binary or floor}"
+        [[ $other == floor ]] || other="$(realpath "$other")"
+        shift ;;
       --instructions) mode=instructions ;;
       --sign) mode=sign ;;
       --hanging) hanging=1 ;;
@@ -159,6 +163,10 @@ med() {
 }
 
 # CPU time (user + system) used so far by the processes given, in clock ticks.
+# User and system ticks apart: "user system".
+ticks_apart() {
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
+}
 ticks() {
   local p
   # The name in parentheses may hold spaces ("nsd: server 1"): count fields after it.
@@ -412,34 +420,46 @@ compare_binaries() {
   local -a cpu_a cpu_b rps_a rps_b
   echo
   echo "== A: $bin_a"
-  echo "   B: $other"
+  echo "   B: $( [[ $other == floor ]] && echo "the floor program" || echo "$other")"
   echo "   config GET at 32 conns, ${runs} x ${seconds} s each, in turn" \
     "$( ((hanging)) && echo "while 1,000 requests wait on a silent name server")"
+  # The floor answers with the reply it captured from the running service, then runs throughout.
+  [[ $other != floor ]] || start_floor >/dev/null
   stop_service
+  local service_pid=""
   for ((i = 1; i <= runs; i++)); do
     for side in A B; do
-      if [[ $side == A ]]; then bin="$bin_a"; else bin="$other"; fi
-      start_service
-      expect_200 "http://127.0.0.1:8080$config_path"
+      local port=8080
+      if [[ $side == B && $other == floor ]]; then
+        service_pid="$pid" pid="$floor_pid" port=8082
+      else
+        if [[ $side == A ]]; then bin="$bin_a"; else bin="$other"; fi
+        start_service
+        expect_200 "http://127.0.0.1:8080$config_path"
+      fi
       if ((hanging)); then
-        coproc HANG { exec python3 "$bench/conns.py" hang 1000 --path "$hang_path"; }
+        coproc HANG { exec python3 "$bench/conns.py" hang 1000 --port "$port" --path "$hang_path"; }
         read -r -t 60 line <&"${HANG[0]}" || die "the hanging client did not get ready"
         sleep 1
       fi
-      before="$(ticks "$pid")"
-      fig="$(wrk_once "ab-$side-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:8080$config_path")"
+      before="$(ticks_apart "$pid")"
+      fig="$(wrk_once "ab-$side-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:$port$config_path")"
       if ((hanging)); then
         echo >&"${HANG[1]}"
         read -r -t 10 line <&"${HANG[0]}" || true
         wait "$HANG_PID" 2>/dev/null || true
       fi
-      local rps n bad cpu
+      local rps n bad cpu user system
       read -r rps _ _ n bad <<<"$fig"
-      cpu="$(awk -v t="$(($(ticks "$pid") - before))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN {printf "%.1f", t * 1e6 / hz / (n ? n : 1)}')"
-      stop_service
+      read -r cpu user system < <(awk -v a="$(ticks_apart "$pid")" -v b="$before" -v n="$n" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN {
+          split(a, x, " "); split(b, y, " "); f = 1e6 / hz / (n ? n : 1)
+          printf "%.1f %.1f %.1f\n", (x[1] + x[2] - y[1] - y[2]) * f, (x[1] - y[1]) * f, (x[2] - y[2]) * f
+        }')
+      if [[ -n $service_pid ]]; then pid="$service_pid" service_pid=""; else stop_service; fi
       ((bad == 0)) || die "$side run $i: $bad bad replies"
-      printf '  %s run %d: %7s req/s  %6s us CPU per request\n' "$side" "$i" "$rps" "$cpu"
+      printf '  %s run %d: %7s req/s  %6s us CPU per request (user %s, system %s)\n' \
+        "$side" "$i" "$rps" "$cpu" "$user" "$system"
       if [[ $side == A ]]; then cpu_a+=("$cpu"); rps_a+=("$rps"); else cpu_b+=("$cpu"); rps_b+=("$rps"); fi
     done
   done
@@ -623,6 +643,11 @@ inside() {
   iptables-legacy -A "${hang_rule[@]}" 2>/dev/null || iptables -A "${hang_rule[@]}" ||
     die "cannot install the packet filter for the hanging domain"
 
+  # A fresh network namespace gets the kernel's default of 10 datagrams queued per local socket;
+  # systemd raises it to 512 at boot on the hosts the service is packaged for. With 10, the sink
+  # (on the same two cores) fell behind often enough that a fifth of tolvane's log lines waited
+  # for room, and the floor, which drops such a line instead, did less work for the same figure.
+  sysctl -qw net.unix.max_dgram_qlen=512
   # A syslog sink that costs next to nothing: every datagram is read and dropped. (socat spent
   # about 35 us of CPU per record here, a third of what the service spends per request.)
   "$repo/build/bench-release/syslog_sink" /dev/log >"$out/syslog-records.txt" &
@@ -722,6 +747,13 @@ inside() {
     add ios1 "$(wrk_once "ios1-$i" "${w1[@]}" "$d" "$base$ios_path")"
     add ad1 "$(wrk_once "ad1-$i" "${w1[@]}" "$d" -s "$bench/autodiscover.lua" "$base$autodiscover_path")"
   done
+  # The floor drops a record the log daemon's queue cannot take, where tolvane waits for room: the
+  # count tells whether both did the same work (it reports it when told to stop).
+  kill -TERM "$floor_pid"
+  wait "$floor_pid" 2>/dev/null || true
+  local floor_dropped
+  floor_dropped="$(sed -n 's/^log records dropped: //p' "$out/floor.err" | tail -1)"
+  echo "  floor program: ${floor_dropped:-?} log records dropped over all its runs"
 
   echo
   echo "== 10,000 idle keep-alive connections"
@@ -819,6 +851,7 @@ inside() {
       "$(cpu_per_request nsd)" "$(cpu_per_request sink)"
     printf '%-44s floor %s, NSD %s, syslog sink %s | nginx %s\n' "" "$(cpu_per_request floor)" \
       "$(cpu_per_request floor-nsd)" "$(cpu_per_request floor-sink)" "$(cpu_per_request nginx)"
+    printf '%-44s %s\n' "log records the floor dropped (queue full)" "${floor_dropped:-?}"
     printf '%-44s config GET %s, Autodiscover POST %s | floor %s\n' \
       "system calls per request (8 keep-alive conns)" "${CALLS[cfg]}" "${CALLS[ad]}" "${CALLS[floor]}"
     printf '%-44s %s %%\n' "throughput kept while 1,000 lookups hang" "$hang_keep"

@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -14,10 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "platform/base/secret_number.hpp"
 #include "platform/dns/limits.hpp"
 #include "platform/dns/mx_query.hpp"
 #include "platform/dns/wire.hpp"
@@ -60,6 +65,17 @@ struct ContextLink : asio::execution_context::service {
 
 }  // namespace
 
+// The answers one recvmmsg took from a UDP socket, handed to the library one read at a time.
+struct AnswerBatch {
+  int Fd = -1;
+  unsigned Count = 0;
+  unsigned Next = 0;
+  std::array<std::array<unsigned char, limits::kAnswerReadBytes>, limits::kAnswersPerRead> Bytes{};
+  std::array<mmsghdr, limits::kAnswersPerRead> Messages{};
+  std::array<iovec, limits::kAnswersPerRead> Parts{};
+  std::array<sockaddr_storage, limits::kAnswersPerRead> From{};
+};
+
 struct Channel {
   ares_channel Ares = nullptr;
   std::map<int, Watch> Watches;
@@ -80,6 +96,8 @@ struct Channel {
   // Queries sent since the sockets were last opened anew, and when that was.
   std::size_t SentOnSockets = 0;
   std::chrono::steady_clock::time_point SocketsOpened = std::chrono::steady_clock::now();
+  // Made on the first UDP read; emptied before every pass of the library over a socket.
+  std::unique_ptr<AnswerBatch> Batch;
 
   Channel() = default;
   Channel(const Channel&) = delete;
@@ -165,6 +183,7 @@ void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bo
   const auto it = channel->Watches.find(fd);
   if (it == channel->Watches.end() || it->second.Token != token) return;
   (read ? it->second.ReadWaiting : it->second.WriteWaiting) = false;
+  if (channel->Batch) channel->Batch->Fd = -1;
   ares_process_fd(channel->Ares, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
   settle(channel);
 }
@@ -260,7 +279,8 @@ ares_socket_t hookSocket(int family, int type, int protocol, void* /*data*/) {
   return fd;
 }
 
-int hookClose(ares_socket_t fd, void* /*data*/) {
+int hookClose(ares_socket_t fd, void* data) {
+  if (auto& batch = static_cast<Channel*>(data)->Batch; batch && batch->Fd == fd) batch->Fd = -1;
   openSockets().fetch_sub(1, std::memory_order_relaxed);
   return ::close(fd);
 }
@@ -269,13 +289,56 @@ int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length
   return ::connect(fd, address, length);
 }
 
+// Takes up to kAnswersPerRead answers from the socket in one call; false, with errno, when none.
+bool readBatch(AnswerBatch& batch, int fd) {
+  for (std::size_t i = 0; i < limits::kAnswersPerRead; ++i) {
+    batch.Parts[i] = {batch.Bytes[i].data(), batch.Bytes[i].size()};
+    batch.Messages[i] = {};
+    batch.Messages[i].msg_hdr.msg_iov = &batch.Parts[i];
+    batch.Messages[i].msg_hdr.msg_iovlen = 1;
+    batch.Messages[i].msg_hdr.msg_name = &batch.From[i];
+    batch.Messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  const int got =
+      ::recvmmsg(fd, batch.Messages.data(), limits::kAnswersPerRead, MSG_DONTWAIT, nullptr);
+  if (got <= 0) return false;
+  batch.Fd = fd;
+  batch.Count = static_cast<unsigned>(got);
+  batch.Next = 0;
+  return true;
+}
+
+// UDP reads (the only kind that asks for the sender) are served from one recvmmsg per pass: the
+// library reads answer after answer until a read fails, which cost a read per answer and one
+// more that finds the socket empty. A batch that came back short found the socket emptied, so the
+// read after its last answer fails without a call; an answer that arrives meanwhile wakes the
+// socket's next wait at once.
 ares_ssize_t hookReceive(ares_socket_t fd, void* buffer, std::size_t length, int flags,
                          sockaddr* from, ares_socklen_t* fromLength, void* data) {
-  if (from && static_cast<const Channel*>(data)->Pending == 0) {
+  if (!from) return ::recvfrom(fd, buffer, length, flags, from, fromLength);
+  auto& channel = *static_cast<Channel*>(data);
+  if (channel.Pending == 0) {
     errno = EAGAIN;
     return -1;
   }
-  return ::recvfrom(fd, buffer, length, flags, from, fromLength);
+  if (!channel.Batch) channel.Batch = std::make_unique<AnswerBatch>();
+  AnswerBatch& batch = *channel.Batch;
+  if (batch.Fd == fd && batch.Next == batch.Count) {
+    if (batch.Count < limits::kAnswersPerRead) {
+      errno = EAGAIN;
+      return -1;
+    }
+    batch.Fd = -1;
+  }
+  if (batch.Fd != fd && !readBatch(batch, fd)) return -1;
+  const mmsghdr& message = batch.Messages[batch.Next];
+  const std::size_t bytes = std::min<std::size_t>(message.msg_len, length);
+  std::memcpy(buffer, batch.Bytes[batch.Next].data(), bytes);
+  const auto fromBytes = std::min<ares_socklen_t>(*fromLength, message.msg_hdr.msg_namelen);
+  std::memcpy(from, message.msg_hdr.msg_name, fromBytes);
+  *fromLength = message.msg_hdr.msg_namelen;
+  ++batch.Next;
+  return static_cast<ares_ssize_t>(bytes);
 }
 
 ares_ssize_t hookSend(ares_socket_t fd, const iovec* parts, int count, void* /*data*/) {
@@ -490,8 +553,12 @@ QueryInFlight sendQuery(std::shared_ptr<Channel> channel, const std::string& nam
   query->HeldByLibrary = query;
   void* const arg = query.get();
   // The message built here when the name allows it: the same bytes as the library's, without its
-  // allocations for them.
-  if (const auto message = encodeMxQuery(name, channel->EdnsPayload)) {
+  // allocations for them. The library sends it with the id it carries, so the id must be as
+  // unpredictable as the library's own (which ares_query draws when there is none).
+  const std::optional<std::uint64_t> id = base::secretNumber();
+  if (const auto message =
+          id ? encodeMxQuery(name, channel->EdnsPayload, static_cast<std::uint16_t>(*id))
+             : std::optional<MxQuery>()) {
     ares_send(channel->Ares, message->Bytes.data(), static_cast<int>(message->Size), &onSentAnswer,
               arg);
   } else {

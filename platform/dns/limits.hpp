@@ -19,5 +19,9 @@ inline constexpr std::chrono::seconds kSocketLifetime{10};
 // EDNS0 payload size offered to servers, so that long answers rarely come truncated (the size
 // the DNS flag day of 2020 settled on, which fits unfragmented on common paths).
 inline constexpr int kEdnsPayloadBytes = 1232;
+// Answers read from a UDP socket in one call, and the room for each: the room the library reads
+// one answer into, so that an oversized answer is cut where it would have been.
+inline constexpr std::size_t kAnswersPerRead = 8;
+inline constexpr std::size_t kAnswerReadBytes = 4096 + 1;
 
 }  // namespace tolvane::dns::limits

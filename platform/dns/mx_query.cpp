@@ -26,14 +26,18 @@ std::uint8_t* put16(std::uint8_t* to, std::uint16_t value) {
 
 // Writes the query from `begin` on; its size, or 0 for a name left to the library. `begin` has
 // room for any name of at most kMaxNameLength bytes, whatever its labels.
-std::size_t encodeInto(std::string_view name, std::uint16_t ednsPayload, std::uint8_t* begin) {
+std::size_t encodeInto(std::string_view name, std::uint16_t ednsPayload, std::uint16_t id,
+                       std::uint8_t* begin) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > kMaxNameLength) return 0;
 
   std::uint8_t* to = begin;
-  // Id 0; flags: recursion desired; one question; one additional record: the OPT record.
-  const std::uint8_t header[wire::kHeaderBytes] = {
-      0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(ednsPayload != 0 ? 1 : 0)};
+  // The id; flags: recursion desired; one question; one additional record: the OPT record.
+  const auto high = static_cast<std::uint8_t>(id >> 8);
+  const auto low = static_cast<std::uint8_t>(id & 0xFF);
+  const std::uint8_t additional = ednsPayload != 0 ? 1 : 0;
+  const std::uint8_t header[wire::kHeaderBytes] = {high, low, 0x01, 0, 0, 1,
+                                                   0,    0,   0,    0, 0, additional};
   to = std::copy(std::begin(header), std::end(header), to);
 
   // A label's length is checked at its end: the name's bound alone keeps the writes in the buffer.
@@ -69,10 +73,11 @@ std::size_t encodeInto(std::string_view name, std::uint16_t ednsPayload, std::ui
 
 }  // namespace
 
-std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPayload) {
+std::optional<MxQuery> encodeMxQuery(std::string_view name, std::uint16_t ednsPayload,
+                                     std::uint16_t id) {
   // One object returned on every path, so that it is built in the caller's place, not copied.
   std::optional<MxQuery> query(std::in_place);
-  query->Size = encodeInto(name, ednsPayload, query->Bytes.data());
+  query->Size = encodeInto(name, ednsPayload, id, query->Bytes.data());
   if (query->Size == 0) query.reset();
   return query;
 }

@@ -9,12 +9,13 @@
 namespace tolvane::dns {
 namespace {
 
-// What the library's own query builder makes of `name`, as ares_query asks it to: id 0,
+// What the library's own query builder makes of `name`, as ares_query asks it to: the id,
 // recursion desired, the OPT record's payload when the channel uses EDNS0.
-std::vector<std::uint8_t> libraryQuery(const std::string& name, std::uint16_t ednsPayload) {
+std::vector<std::uint8_t> libraryQuery(const std::string& name, std::uint16_t ednsPayload,
+                                       std::uint16_t id) {
   unsigned char* buffer = nullptr;
   int length = 0;
-  const int status = ares_create_query(name.c_str(), 1, 15, 0, 1, &buffer, &length, ednsPayload);
+  const int status = ares_create_query(name.c_str(), 1, 15, id, 1, &buffer, &length, ednsPayload);
   EXPECT_EQ(status, ARES_SUCCESS) << name;
   std::vector<std::uint8_t> bytes;
   if (status == ARES_SUCCESS) bytes.assign(buffer, buffer + length);
@@ -32,12 +33,14 @@ TEST(MxQuery, SameBytesAsTheLibrarysQuery) {
   };
   for (const auto& name : names) {
     for (std::uint16_t payload : {std::uint16_t{0}, std::uint16_t{1232}, std::uint16_t{4096}}) {
-      SCOPED_TRACE(name + " payload " + std::to_string(payload));
-      const auto query = encodeMxQuery(name, payload);
-      ASSERT_TRUE(query.has_value());
-      const std::vector<std::uint8_t> ours(query->Bytes.begin(),
-                                           query->Bytes.begin() + static_cast<long>(query->Size));
-      EXPECT_EQ(ours, libraryQuery(name, payload));
+      for (std::uint16_t id : {std::uint16_t{0}, std::uint16_t{0x01FE}, std::uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(name + " payload " + std::to_string(payload) + " id " + std::to_string(id));
+        const auto query = encodeMxQuery(name, payload, id);
+        ASSERT_TRUE(query.has_value());
+        const std::vector<std::uint8_t> ours(query->Bytes.begin(),
+                                             query->Bytes.begin() + static_cast<long>(query->Size));
+        EXPECT_EQ(ours, libraryQuery(name, payload, id));
+      }
     }
   }
 }
@@ -62,7 +65,7 @@ TEST(MxQuery, LeavesEveryOtherNameToTheLibrary) {
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(encodeMxQuery(name, 1232).has_value());
+    EXPECT_FALSE(encodeMxQuery(name, 1232, 0x1234).has_value());
   }
 }
 

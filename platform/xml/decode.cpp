@@ -5,11 +5,9 @@
 #define XML_DTD 1
 #endif
 #include <expat.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "platform/base/ascii.hpp"
+#include "platform/base/secret_number.hpp"
 #include "platform/xml/internal/decode_error.hpp"
 #include "platform/xml/limits.hpp"
 
@@ -35,36 +34,6 @@ constexpr unsigned long long kAmplificationThresholdBytes = 64 * 1024;
 
 // Bytes handed to expat per call; its length parameter is an int.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-
-void sipRound(std::array<std::uint64_t, 4>& v) {
-  v[0] += v[1];
-  v[1] = std::rotl(v[1], 13) ^ v[0];
-  v[0] = std::rotl(v[0], 32);
-  v[2] += v[3];
-  v[3] = std::rotl(v[3], 16) ^ v[2];
-  v[0] += v[3];
-  v[3] = std::rotl(v[3], 21) ^ v[0];
-  v[2] += v[1];
-  v[1] = std::rotl(v[1], 17) ^ v[2];
-  v[2] = std::rotl(v[2], 32);
-}
-
-// SipHash-2-4 of one 8-byte word: a keyed function whose outputs tell nothing of the key or of
-// each other.
-std::uint64_t sipHash(const std::array<std::uint64_t, 2>& key, std::uint64_t word) {
-  std::array<std::uint64_t, 4> v = {key[0] ^ 0x736f6d6570736575, key[1] ^ 0x646f72616e646f6d,
-                                    key[0] ^ 0x6c7967656e657261, key[1] ^ 0x7465646279746573};
-  const std::uint64_t lengthWord = std::uint64_t{8} << 56;
-  for (std::uint64_t block : {word, lengthWord}) {
-    v[3] ^= block;
-    sipRound(v);
-    sipRound(v);
-    v[0] ^= block;
-  }
-  v[2] ^= 0xff;
-  for (int i = 0; i < 4; ++i) sipRound(v);
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
 
 struct Frame {
   std::uint64_t Alive;  // paths whose names match down to this element
@@ -234,21 +203,9 @@ thread_local Kept kept;
 }  // namespace
 
 unsigned long parserHashSalt() {
-  struct Generator {
-    std::array<std::uint64_t, 2> Key{};
-    std::uint64_t Counter = 0;
-    bool Keyed = false;
-  };
-  thread_local Generator generator;
-  if (!generator.Keyed) {
-    if (::getrandom(generator.Key.data(), sizeof generator.Key, 0) !=
-        static_cast<ssize_t>(sizeof generator.Key)) {
-      return 0;
-    }
-    generator.Keyed = true;
-  }
-  const std::uint64_t salt = sipHash(generator.Key, generator.Counter++);
-  return salt == 0 ? 1 : static_cast<unsigned long>(salt);
+  const std::optional<std::uint64_t> salt = base::secretNumber();
+  if (!salt) return 0;
+  return *salt == 0 ? 1 : static_cast<unsigned long>(*salt);
 }
 
 Decoded decode(std::string_view document, std::string_view rootLocalName,

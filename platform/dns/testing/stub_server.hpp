@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,17 +72,29 @@ struct StubServer {
 
   std::map<std::string, StubAnswer> Table;  // lower-case name without the final dot
   std::vector<std::string> Queries;         // names as asked, without the final dot
+  std::vector<std::uint16_t> QueryIds;      // in the same order
   int TcpQueries = 0;
   int UdpQueriesWithEdns = 0;               // an OPT record in the additional section
   std::set<unsigned short> UdpClientPorts;  // one per client socket
+  // When set, each UDP reply is sent right after a forged one, from another port, that names
+  // this exchange: an off-path forger who guessed the query's ID.
+  std::optional<std::string> ForgedExchange;
+  // When not 0, UDP replies are held back until this many are due, then all sent at once.
+  std::size_t HoldUntil = 0;
   boost::asio::ip::udp::socket Socket;
   boost::asio::ip::tcp::acceptor Acceptor;
 
  private:
   using Bytes = std::vector<std::uint8_t>;
 
-  // The reply to `query` (empty: stay silent) and how long to hold it back.
-  std::pair<Bytes, std::chrono::milliseconds> respond(const Bytes& query, bool overTcp) {
+  // The reply to `query` (empty: stay silent), how long to hold it back, and a forged reply
+  // when ForgedExchange is set (UDP only).
+  struct Response {
+    Bytes Reply;
+    std::chrono::milliseconds Delay{0};
+    Bytes Forged;
+  };
+  Response respond(const Bytes& query, bool overTcp) {
     if (query.size() < 12) return {};
     std::string name;
     std::size_t pos = 12;
@@ -95,6 +108,7 @@ struct StubServer {
     const std::size_t questionEnd = pos + 5;
     if (questionEnd > query.size()) return {};
     Queries.push_back(name);
+    QueryIds.push_back(static_cast<std::uint16_t>(query[0] << 8 | query[1]));
     if (!overTcp && (query[10] != 0 || query[11] != 0)) ++UdpQueriesWithEdns;
     std::string key = name;
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -104,7 +118,11 @@ struct StubServer {
     if (found != Table.end()) answer = found->second;
     if (answer.Kind == StubKind::silence) return {};
     Bytes reply = replyTo(query, questionEnd, answer, answer.TruncatedOverUdp && !overTcp);
-    return {std::move(reply), answer.Delay};
+    Bytes forged;
+    if (ForgedExchange && !overTcp) {
+      forged = replyTo(query, questionEnd, {StubKind::records, {{10, *ForgedExchange}}}, false);
+    }
+    return {std::move(reply), answer.Delay, std::move(forged)};
   }
 
   boost::asio::awaitable<void> serveUdp() {
@@ -118,15 +136,37 @@ struct StubServer {
       if (ec) continue;
       query.resize(n);
       UdpClientPorts.insert(peer.port());
-      auto [reply, delay] = respond(query, false);
+      auto [reply, delay, forged] = respond(query, false);
       if (reply.empty()) continue;
+      if (HoldUntil > 0) {
+        held_.push_back({std::move(reply), {}, std::move(forged)});
+        heldPeers_.push_back(peer);
+        if (held_.size() < HoldUntil) continue;
+        asio::ip::udp::socket forger(Socket.get_executor(),
+                                     asio::ip::udp::endpoint(Socket.local_endpoint().address(), 0));
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+          if (!held_[i].Forged.empty())
+            forger.send_to(asio::buffer(held_[i].Forged), heldPeers_[i]);
+          Socket.send_to(asio::buffer(held_[i].Reply), heldPeers_[i]);
+        }
+        held_.clear();
+        heldPeers_.clear();
+        continue;
+      }
       // Answer on the side so a delayed reply holds up no other query.
       asio::co_spawn(
           Socket.get_executor(),
-          [this, reply = std::move(reply), peer, delay]() -> asio::awaitable<void> {
+          [this, reply = std::move(reply), peer, delay,
+           forged = std::move(forged)]() -> asio::awaitable<void> {
             if (delay.count() > 0) {
               asio::steady_timer timer(Socket.get_executor(), delay);
               co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (!forged.empty()) {
+              asio::ip::udp::socket forger(
+                  Socket.get_executor(),
+                  asio::ip::udp::endpoint(Socket.local_endpoint().address(), 0));
+              forger.send_to(asio::buffer(forged), peer);
             }
             co_await Socket.async_send_to(asio::buffer(reply), peer,
                                           asio::as_tuple(asio::use_awaitable));
@@ -134,6 +174,9 @@ struct StubServer {
           asio::detached);
     }
   }
+
+  std::vector<Response> held_;
+  std::vector<boost::asio::ip::udp::endpoint> heldPeers_;
 
   boost::asio::awaitable<void> serveTcp() {
     namespace asio = boost::asio;
@@ -153,7 +196,7 @@ struct StubServer {
                                                       asio::as_tuple(asio::use_awaitable));
             if (e2) co_return;
             ++TcpQueries;
-            auto [reply, delay] = respond(query, true);
+            auto [reply, delay, forged] = respond(query, true);
             if (reply.empty()) co_return;
             Bytes framed;
             put16(framed, static_cast<unsigned>(reply.size()));

@@ -442,8 +442,14 @@ compare_binaries() {
         read -r -t 60 line <&"${HANG[0]}" || die "the hanging client did not get ready"
         sleep 1
       fi
+      # System calls and context switches on the kernel's tracepoints, which hardly slow it down.
+      perf stat -x, -e raw_syscalls:sys_enter,sched:sched_switch -p "$pid" \
+        -o "$out/ab-$side-$i.perf.csv" 2>>"$out/perf.err" &
+      local stat_pid=$!
       before="$(ticks_apart "$pid")"
       fig="$(wrk_once "ab-$side-$i" -t2 -c32 -d"${seconds}s" "http://127.0.0.1:$port$config_path")"
+      kill -INT "$stat_pid" 2>/dev/null || true
+      wait "$stat_pid" 2>/dev/null || true
       if ((hanging)); then
         echo >&"${HANG[1]}"
         read -r -t 10 line <&"${HANG[0]}" || true
@@ -458,8 +464,13 @@ compare_binaries() {
         }')
       if [[ -n $service_pid ]]; then pid="$service_pid" service_pid=""; else stop_service; fi
       ((bad == 0)) || die "$side run $i: $bad bad replies"
-      printf '  %s run %d: %7s req/s  %6s us CPU per request (user %s, system %s)\n' \
+      local calls switches
+      read -r calls switches < <(awk -F, -v n="$n" '
+        $3 == "raw_syscalls:sys_enter" {c = $1} $3 == "sched:sched_switch" {w = $1}
+        END {printf "%.2f %.2f\n", c / (n ? n : 1), w / (n ? n : 1)}' "$out/ab-$side-$i.perf.csv")
+      printf '  %s run %d: %7s req/s  %6s us CPU per request (user %s, system %s);' \
         "$side" "$i" "$rps" "$cpu" "$user" "$system"
+      printf ' per request %s system calls, %s context switches\n' "$calls" "$switches"
       if [[ $side == A ]]; then cpu_a+=("$cpu"); rps_a+=("$rps"); else cpu_b+=("$cpu"); rps_b+=("$rps"); fi
     done
   done

@@ -95,6 +95,39 @@ class DnsLookup : public ::testing::Test {
     return result;
   }
 
+  // Looks up n0.test to n<count - 1>.test all at once, each with its own exchange in the stub's
+  // table, and checks that every lookup got its own answer.
+  void lookUpAllAtOnceAndExpectOwnAnswers(int count) {
+    for (int i = 0; i < count; ++i) {
+      stub.Table["n" + std::to_string(i) + ".test"] = {StubKind::records,
+                                                       {{10, "mx" + std::to_string(i) + ".test."}}};
+    }
+    std::vector<MxLookup> results(static_cast<std::size_t>(count));
+    run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      int done = 0;
+      asio::steady_timer allDone(executor, Clock::time_point::max());
+      for (int i = 0; i < count; ++i) {
+        asio::co_spawn(
+            executor,
+            [&, i]() -> asio::awaitable<void> {
+              results[static_cast<std::size_t>(i)] =
+                  co_await lookupMx("n" + std::to_string(i) + ".test.", settings);
+              if (++done == count) allDone.cancel();
+            },
+            asio::detached);
+      }
+      co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    }());
+    for (int i = 0; i < count; ++i) {
+      const MxLookup& mx = results[static_cast<std::size_t>(i)];
+      ASSERT_TRUE(mx) << i << ": " << describe(mx.Error);
+      ASSERT_EQ(mx.Records.size(), 1u);
+      EXPECT_EQ(mx.Records[0].Exchange, "mx" + std::to_string(i) + ".test.");
+    }
+    EXPECT_EQ(stub.Queries.size(), static_cast<std::size_t>(count));
+  }
+
   asio::io_context io;
   StubServer stub{io};
   ResolverSettings settings;
@@ -447,76 +480,21 @@ TEST_F(DnsLookup, OneSocketServesConsecutiveLookups) {
 
 TEST_F(DnsLookup, ManyLookupsAtOnceEachGetTheirOwnAnswer) {
   // Replies pile up in the socket while earlier ones are handled: none may be lost or mixed up.
-  constexpr int kLookups = 64;
-  for (int i = 0; i < kLookups; ++i) {
-    stub.Table["n" + std::to_string(i) + ".test"] = {StubKind::records,
-                                                     {{10, "mx" + std::to_string(i) + ".test."}}};
-  }
-  std::vector<MxLookup> results(kLookups);
-  run([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    int done = 0;
-    asio::steady_timer allDone(executor, Clock::time_point::max());
-    for (int i = 0; i < kLookups; ++i) {
-      asio::co_spawn(
-          executor,
-          [&, i]() -> asio::awaitable<void> {
-            results[static_cast<std::size_t>(i)] =
-                co_await lookupMx("n" + std::to_string(i) + ".test.", settings);
-            if (++done == kLookups) allDone.cancel();
-          },
-          asio::detached);
-    }
-    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
-  }());
-  for (int i = 0; i < kLookups; ++i) {
-    const MxLookup& mx = results[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(mx) << i << ": " << describe(mx.Error);
-    ASSERT_EQ(mx.Records.size(), 1u);
-    EXPECT_EQ(mx.Records[0].Exchange, "mx" + std::to_string(i) + ".test.");
-  }
+  lookUpAllAtOnceAndExpectOwnAnswers(64);
   EXPECT_EQ(stub.UdpClientPorts.size(), 1u);
   // An off-path forger must guess each query's id as well as the port: ids drawn at random, so
   // 64 of them hardly ever repeat (a fixed one always does).
   const std::set<std::uint16_t> ids(stub.QueryIds.begin(), stub.QueryIds.end());
   EXPECT_GE(ids.size(), stub.QueryIds.size() - 4);
-  EXPECT_EQ(stub.QueryIds.size(), static_cast<std::size_t>(kLookups));
 }
 
 TEST_F(DnsLookup, AnswersReadManyAtOnceEachReachTheirLookupFromTheirServer) {
   // The answers are held back so that they arrive together, more than one read takes, each right
   // after a forged one from another port: every lookup gets its own, none the forger's.
   constexpr int kLookups = 3 * static_cast<int>(limits::kAnswersPerRead) + 1;
-  for (int i = 0; i < kLookups; ++i) {
-    stub.Table["n" + std::to_string(i) + ".test"] = {StubKind::records,
-                                                     {{10, "mx" + std::to_string(i) + ".test."}}};
-  }
   stub.ForgedExchange = "forged.test.";
   stub.HoldUntil = kLookups;
-  std::vector<MxLookup> results(kLookups);
-  run([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    int done = 0;
-    asio::steady_timer allDone(executor, Clock::time_point::max());
-    for (int i = 0; i < kLookups; ++i) {
-      asio::co_spawn(
-          executor,
-          [&, i]() -> asio::awaitable<void> {
-            results[static_cast<std::size_t>(i)] =
-                co_await lookupMx("n" + std::to_string(i) + ".test.", settings);
-            if (++done == kLookups) allDone.cancel();
-          },
-          asio::detached);
-    }
-    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
-  }());
-  for (int i = 0; i < kLookups; ++i) {
-    const MxLookup& mx = results[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(mx) << i << ": " << describe(mx.Error);
-    ASSERT_EQ(mx.Records.size(), 1u);
-    EXPECT_EQ(mx.Records[0].Exchange, "mx" + std::to_string(i) + ".test.");
-  }
-  EXPECT_EQ(stub.Queries.size(), static_cast<std::size_t>(kLookups));
+  lookUpAllAtOnceAndExpectOwnAnswers(kLookups);
 }
 
 TEST_F(DnsLookup, APortWithoutAServerFailsAtOnce) {

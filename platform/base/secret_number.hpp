@@ -3,7 +3,7 @@
 // other numbers or of the other threads'. For hash salts and DNS query ids, which are asked for on
 // every request; one system call per thread instead of one per number.
 //
-//   if (auto id = base::secretNumber()) query.setId(static_cast<std::uint16_t>(*id));
+//   if (auto n = base::secretNumber()) id = static_cast<std::uint16_t>(*n);  // else fall back
 #pragma once
 
 #include <cstdint>

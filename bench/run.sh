@@ -162,11 +162,11 @@ med() {
   median ${table[$2]}
 }
 
-# CPU time (user + system) used so far by the processes given, in clock ticks.
-# User and system ticks apart: "user system".
+# User and system CPU time used so far by one process, in clock ticks: "user system".
 ticks_apart() {
   sed 's/.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
 }
+# CPU time (user + system) used so far by the processes given, in clock ticks.
 ticks() {
   local p
   # The name in parentheses may hold spaces ("nsd: server 1"): count fields after it.

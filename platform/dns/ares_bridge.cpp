@@ -67,6 +67,18 @@ struct ContextLink : asio::execution_context::service {
 
 // The answers one recvmmsg took from a UDP socket, handed to the library one read at a time.
 struct AnswerBatch {
+  // Each message's room and sender's room, wired once.
+  AnswerBatch() {
+    for (std::size_t i = 0; i < limits::kAnswersPerRead; ++i) {
+      Parts[i] = {Bytes[i].data(), Bytes[i].size()};
+      Messages[i].msg_hdr.msg_iov = &Parts[i];
+      Messages[i].msg_hdr.msg_iovlen = 1;
+      Messages[i].msg_hdr.msg_name = &From[i];
+    }
+  }
+  AnswerBatch(const AnswerBatch&) = delete;
+  AnswerBatch& operator=(const AnswerBatch&) = delete;
+
   int Fd = -1;
   unsigned Count = 0;
   unsigned Next = 0;
@@ -291,14 +303,8 @@ int hookConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length
 
 // Takes up to kAnswersPerRead answers from the socket in one call; false, with errno, when none.
 bool readBatch(AnswerBatch& batch, int fd) {
-  for (std::size_t i = 0; i < limits::kAnswersPerRead; ++i) {
-    batch.Parts[i] = {batch.Bytes[i].data(), batch.Bytes[i].size()};
-    batch.Messages[i] = {};
-    batch.Messages[i].msg_hdr.msg_iov = &batch.Parts[i];
-    batch.Messages[i].msg_hdr.msg_iovlen = 1;
-    batch.Messages[i].msg_hdr.msg_name = &batch.From[i];
-    batch.Messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-  }
+  // The only field a read changes that the next one reads: the room for the sender.
+  for (mmsghdr& message : batch.Messages) message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   const int got =
       ::recvmmsg(fd, batch.Messages.data(), limits::kAnswersPerRead, MSG_DONTWAIT, nullptr);
   if (got <= 0) return false;

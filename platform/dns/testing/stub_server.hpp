@@ -139,18 +139,13 @@ struct StubServer {
       auto [reply, delay, forged] = respond(query, false);
       if (reply.empty()) continue;
       if (HoldUntil > 0) {
-        held_.push_back({std::move(reply), {}, std::move(forged)});
-        heldPeers_.push_back(peer);
+        held_.push_back({{std::move(reply), {}, std::move(forged)}, peer});
         if (held_.size() < HoldUntil) continue;
-        asio::ip::udp::socket forger(Socket.get_executor(),
-                                     asio::ip::udp::endpoint(Socket.local_endpoint().address(), 0));
-        for (std::size_t i = 0; i < held_.size(); ++i) {
-          if (!held_[i].Forged.empty())
-            forger.send_to(asio::buffer(held_[i].Forged), heldPeers_[i]);
-          Socket.send_to(asio::buffer(held_[i].Reply), heldPeers_[i]);
+        for (const auto& [answer, to] : held_) {
+          sendForged(answer.Forged, to);
+          Socket.send_to(asio::buffer(answer.Reply), to);
         }
         held_.clear();
-        heldPeers_.clear();
         continue;
       }
       // Answer on the side so a delayed reply holds up no other query.
@@ -162,12 +157,7 @@ struct StubServer {
               asio::steady_timer timer(Socket.get_executor(), delay);
               co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
-            if (!forged.empty()) {
-              asio::ip::udp::socket forger(
-                  Socket.get_executor(),
-                  asio::ip::udp::endpoint(Socket.local_endpoint().address(), 0));
-              forger.send_to(asio::buffer(forged), peer);
-            }
+            sendForged(forged, peer);
             co_await Socket.async_send_to(asio::buffer(reply), peer,
                                           asio::as_tuple(asio::use_awaitable));
           },
@@ -175,8 +165,23 @@ struct StubServer {
     }
   }
 
-  std::vector<Response> held_;
-  std::vector<boost::asio::ip::udp::endpoint> heldPeers_;
+  // Replies held back for HoldUntil, with whom they go to.
+  struct Held {
+    Response Answer;
+    boost::asio::ip::udp::endpoint Peer;
+  };
+  std::vector<Held> held_;
+  std::optional<boost::asio::ip::udp::socket> forger_;  // another port on the same address
+
+  // Sends `forged` (when there is one) to `peer` from the forger's port.
+  void sendForged(const Bytes& forged, const boost::asio::ip::udp::endpoint& peer) {
+    if (forged.empty()) return;
+    if (!forger_) {
+      forger_.emplace(Socket.get_executor(),
+                      boost::asio::ip::udp::endpoint(Socket.local_endpoint().address(), 0));
+    }
+    forger_->send_to(boost::asio::buffer(forged), peer);
+  }
 
   boost::asio::awaitable<void> serveTcp() {
     namespace asio = boost::asio;

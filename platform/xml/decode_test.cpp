@@ -1,12 +1,15 @@
 #include "platform/xml/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/xml/limits.hpp"
 
 namespace tolvane::xml {
 namespace {
@@ -340,6 +343,28 @@ TEST(Decode, KeptParserDecodesEachDocumentAsAFreshOne) {
       EXPECT_TRUE(same(run(document), fresh)) << "after " << before.substr(0, 60);
     }
   }
+}
+
+// The parser a thread keeps holds what the largest document it read made it grow to: after one
+// past the bound, the thread keeps nothing of it, while a small one's parser stays for the next.
+TEST(Decode, ParserKeptOnlyAfterASmallDocument) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+#endif
+  const std::string small =
+      "<Autodiscover><Request><EMailAddress>u@x</EMailAddress></Request></Autodiscover>";
+  // One tag of a megabyte: expat buffers all of it before it can report the element.
+  const std::string huge = "<Autodiscover><" + std::string(1 << 20, 'a') + "/></Autodiscover>";
+  std::thread([&] {
+    run(small);
+    const auto before = static_cast<long long>(mallinfo2().uordblks);
+    auto grown = [before] { return static_cast<long long>(mallinfo2().uordblks) - before; };
+    const auto bound = static_cast<long long>(limits::kKeptParserDocumentBytes);
+    EXPECT_EQ(run(huge).Error, "");
+    EXPECT_LT(grown(), bound);
+    run(small);
+    EXPECT_LT(grown(), bound);
+  }).join();
 }
 
 // Every parser's salt must be its own and unguessable from the others: never 0 (expat would then

@@ -18,7 +18,8 @@
 #   --duration S   seconds per wrk run (default 10)
 #   --runs N       runs per figure, the median is printed (default 3)
 #   --calls        only count the service's system calls per request, nothing else
-#   --profile      only sample the service with perf during one config GET run at 32 conns
+#   --profile      only sample the service, then the floor program, with perf during one config
+#                  GET run at 32 conns each
 #   --ab OTHER     only config GET at 32 conns, this build (A) and the binary OTHER (B) in turn,
 #                  --runs pairs of --duration s: CPU per request (user + system) and req/s of
 #                  each, medians; OTHER "floor" is the floor program
@@ -395,22 +396,46 @@ PY
   echo "  floor program: pid $floor_pid, reply of $(stat -c %s "$scratch/floor-reply.bin") bytes"
 }
 
-# Samples the service's threads with perf while wrk runs config GETs at 32 connections; prints the
-# split between kernel and user space and the hottest functions (report in $out/profile.txt).
+# Samples the service's threads with perf while wrk runs config GETs at 32 connections, then the
+# floor program's the same way; prints for each the split by module and the hottest functions,
+# and, for the kernel's part, each side's functions in microseconds per request side by side
+# (reports in $out/profile-tolvane.txt and $out/profile-floor.txt).
 profile_service() {
-  local seconds="$1" wrk_pid
+  local seconds="$1" side port target wrk_pid requests
+  declare -A per_request
   echo
-  echo "== where the service's CPU goes (perf, config GET at 32 conns, ${seconds} s)"
-  wrk -t2 -c32 -d"$((seconds + 2))s" "http://127.0.0.1:8080$config_path" >"$out/profile-wrk.txt" 2>&1 &
-  wrk_pid=$!
-  sleep 1
-  perf record -q -F 1999 -g -o "$out/perf.data" -p "$pid" -- sleep "$seconds" 2>>"$out/perf.err"
-  wait "$wrk_pid" || true
-  perf report -i "$out/perf.data" --no-children --sort dso --stdio 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | grep '%' | head -12
-  perf report -i "$out/perf.data" --no-children --sort sym -g none --stdio 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -60 | tee "$out/profile.txt"
-  echo "raw outputs: $out (perf report -i $out/perf.data)"
+  echo "== where the CPU goes (perf, config GET at 32 conns, ${seconds} s each)"
+  start_floor
+  for side in tolvane floor; do
+    if [[ $side == tolvane ]]; then port=8080 target="$pid"; else port=8082 target="$floor_pid"; fi
+    wrk -t2 -c32 -d"$((seconds + 2))s" "http://127.0.0.1:$port$config_path" \
+      >"$out/profile-wrk-$side.txt" 2>&1 &
+    wrk_pid=$!
+    sleep 1
+    local before_ticks
+    before_ticks="$(ticks "$target")"
+    perf record -q -F 1999 -g -o "$out/perf-$side.data" -p "$target" -- sleep "$seconds" 2>>"$out/perf.err"
+    per_request[$side]="$(($(ticks "$target") - before_ticks))"
+    wait "$wrk_pid" || true
+    requests="$(awk '/requests in/ {print $1}' "$out/profile-wrk-$side.txt")"
+    # CPU us per request while sampled: its ticks over wrk's rate times the sampled seconds.
+    per_request[$side]="$(awk -v t="${per_request[$side]}" -v r="$requests" -v d="$((seconds + 2))" \
+      -v s="$seconds" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s / d)}')"
+    echo "-- $side: ${per_request[$side]} us of CPU per request while sampled"
+    perf report -i "$out/perf-$side.data" --no-children --sort dso --stdio 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | grep '%' | head -8
+    perf report -i "$out/perf-$side.data" --no-children --sort sym -g none --stdio 2>/dev/null |
+      grep -v '^#' | grep -v '^$' >"$out/profile-$side.txt"
+    head -25 "$out/profile-$side.txt"
+  done
+  echo "-- the kernel's functions, us per request (tolvane | floor), largest difference first"
+  awk -v a="${per_request[tolvane]}" -v b="${per_request[floor]}" '
+    FNR == 1 { side++ }
+    /\[k\]/ { share = $1; sub(/%/, "", share); name = $NF; us[name, side] += share / 100 * (side == 1 ? a : b); names[name] = 1 }
+    END {
+      for (n in names) printf "%8.2f %8.2f %8.2f  %s\n", us[n, 1] - us[n, 2], us[n, 1], us[n, 2], n
+    }' "$out/profile-tolvane.txt" "$out/profile-floor.txt" | sort -gr | head -25
+  echo "raw outputs: $out (perf report -i $out/perf-tolvane.data, perf-floor.data)"
 }
 
 # Config GETs at 32 connections from this build (A) and another binary (B), one run of each in

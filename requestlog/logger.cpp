@@ -348,14 +348,12 @@ TimeText formatLocalTime(std::time_t when) {
 }
 
 // The text of the second this thread last stamped a line in: lines come many a second, and
-// localtime_r takes a lock and walks the zone's rules every time. Kept together with the zone it
-// was made in (offset, daylight flag, names), which only a tzset() can change, and then the next
-// line's time is made afresh.
+// localtime_r takes a lock and walks the zone's rules every time. The zone is not looked at
+// between: libc rewrites its zone globals under that lock on every conversion, so reading them
+// here would race with other threads' conversions. A tzset() therefore shows from the thread's
+// next second on.
 struct TimeCache {
   std::time_t When = 0;
-  long Offset = 0;
-  int Daylight = 0;
-  const char* Names[2] = {nullptr, nullptr};
   bool Valid = false;
   TimeText Text{};
 };
@@ -364,16 +362,9 @@ thread_local TimeCache timeCache;
 
 const TimeText& localTimeText(std::time_t when) {
   TimeCache& cache = timeCache;
-  if (!cache.Valid || cache.When != when || cache.Offset != ::timezone ||
-      cache.Daylight != ::daylight || cache.Names[0] != ::tzname[0] ||
-      cache.Names[1] != ::tzname[1]) {
-    // localtime_r first: it sets the zone's globals when they were never set.
+  if (!cache.Valid || cache.When != when) {
     cache.Text = formatLocalTime(when);
     cache.When = when;
-    cache.Offset = ::timezone;
-    cache.Daylight = ::daylight;
-    cache.Names[0] = ::tzname[0];
-    cache.Names[1] = ::tzname[1];
     cache.Valid = true;
   }
   return cache.Text;

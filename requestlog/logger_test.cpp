@@ -178,10 +178,14 @@ TEST(CutRecord, KeepsTheHeadAndCountsWhatWasLeftOut) {
   }
 }
 
+// On a thread of its own: a thread keeps the text of the second it last stamped, and this second
+// was stamped in UTC above.
 TEST(SyslogRecord, TimeStampIsLocalTime) {
   ::setenv("TZ", "JST-9", 1);
   ::tzset();
-  EXPECT_EQ(syslogRecord(Severity::err, "t", 1796526245, 1), "<3>Dec  6 12:04:05 tolvane[1]: t\n");
+  std::string record;
+  std::thread([&record] { record = syslogRecord(Severity::err, "t", 1796526245, 1); }).join();
+  EXPECT_EQ(record, "<3>Dec  6 12:04:05 tolvane[1]: t\n");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
 }

@@ -8,7 +8,7 @@
 #   sudo bench/run.sh            # full run (about 10 minutes)
 #   sudo bench/run.sh --quick    # short runs, to check that everything works
 #   sudo bench/run.sh --calls    # only the system-call count per request (about a minute)
-#   sudo bench/run.sh --profile  # only where the service's CPU goes under load (perf, a minute)
+#   sudo bench/run.sh --profile  # only where the CPU goes under load, the service and the floor (perf)
 #   sudo bench/run.sh --ab OTHER # this build against another binary, turn about (config GET)
 #   sudo bench/run.sh --instructions  # user-space instructions per request (callgrind, minutes)
 #   sudo bench/run.sh --sign     # iOS profile GETs unsigned, signed with EC P-256 and RSA-2048
@@ -428,13 +428,39 @@ profile_service() {
       grep -v '^#' | grep -v '^$' >"$out/profile-$side.txt"
     head -25 "$out/profile-$side.txt"
   done
-  echo "-- the kernel's functions, us per request (tolvane | floor), largest difference first"
-  awk -v a="${per_request[tolvane]}" -v b="${per_request[floor]}" '
-    FNR == 1 { side++ }
-    /\[k\]/ { share = $1; sub(/%/, "", share); name = $NF; us[name, side] += share / 100 * (side == 1 ? a : b); names[name] = 1 }
-    END {
-      for (n in names) printf "%8.2f %8.2f %8.2f  %s\n", us[n, 1] - us[n, 2], us[n, 1], us[n, 2], n
-    }' "$out/profile-tolvane.txt" "$out/profile-floor.txt" | sort -gr | head -25
+  # Each sample goes to the system call it fell in (from its callchain), or to user space
+  # by module, or to the kernel outside system calls. Leaf functions would mislead on a VM that
+  # defers the sampling interrupt until interrupts are enabled again: most kernel samples then
+  # land on the function that enables them.
+  echo "-- us per request by where the sample fell (tolvane | floor | difference)"
+  for side in tolvane floor; do
+    perf script -i "$out/perf-$side.data" -F ip,sym,dso 2>/dev/null | awk -v us="${per_request[$side]}" -v side="$side" '
+      function flush() {
+        if (!frames) return
+        samples++
+        where[key == "" ? (kernel ? "kernel, outside system calls" : "user: " user) : key]++
+        frames = 0; key = ""; kernel = 0; user = ""; below = ""
+      }
+      /^$/ { flush(); next }
+      {
+        frames++
+        dso = $NF; gsub(/[()]/, "", dso); sub(/.*\//, "", dso)
+        if (frames == 1) { if (dso == "[kernel.kallsyms]") kernel = 1; else user = dso }
+        # The frame under the system-call entry names the call (__x64_sys_sendto, __sys_sendmsg).
+        if (key == "" && $2 == "do_syscall_64" && below != "") {
+          key = below; sub(/^_+/, "", key); sub(/^(x64_sys_|do_sys_|ksys_|sys_)/, "", key)
+          if (key ~ /pvm_irq|exit_to_user_mode|^call$/) key = "system-call entry and exit, all calls"
+          # tolvane sends its reply and query with sendmsg, the floor all three with send.
+          else if (key ~ /^send(to|msg)$/) key = "system calls sendto, sendmsg"
+          else key = "system call " key
+        }
+        below = $2
+      }
+      END { flush(); for (w in where) printf "%s\t%s\t%.2f\n", side, w, where[w] / samples * us }'
+  done | awk -F '\t' '
+    { us[$2, $1] = $3; names[$2] = 1 }
+    END { for (n in names) printf "%8.2f %8.2f %8.2f  %s\n", us[n, "tolvane"], us[n, "floor"], us[n, "tolvane"] - us[n, "floor"], n }' |
+    sort -k3,3gr | tee "$out/profile-by-call.txt"
   echo "raw outputs: $out (perf report -i $out/perf-tolvane.data, perf-floor.data)"
 }
 

@@ -398,8 +398,8 @@ PY
 
 # Samples the service's threads with perf while wrk runs config GETs at 32 connections, then the
 # floor program's the same way; prints for each the split by module and the hottest functions,
-# and, for the kernel's part, each side's functions in microseconds per request side by side
-# (reports in $out/profile-tolvane.txt and $out/profile-floor.txt).
+# then both side by side in microseconds per request by the system call or module each sample
+# fell in (reports in $out/profile-tolvane.txt, profile-floor.txt and profile-by-call.txt).
 profile_service() {
   local seconds="$1" side port target wrk_pid requests
   declare -A per_request

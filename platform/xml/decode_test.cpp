@@ -346,7 +346,7 @@ TEST(Decode, KeptParserDecodesEachDocumentAsAFreshOne) {
 }
 
 // The parser a thread keeps holds what the largest document it read made it grow to: after one
-// past the bound, the thread keeps nothing of it, while a small one's parser stays for the next.
+// past the bound the thread keeps nothing of it, and what it keeps after a small one stays small.
 TEST(Decode, ParserKeptOnlyAfterASmallDocument) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";

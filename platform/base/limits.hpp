@@ -28,4 +28,8 @@ inline constexpr std::chrono::milliseconds kStandardErrorExitFlush{1000};
 inline constexpr std::size_t kSpareRooms = 32;
 inline constexpr std::size_t kSpareRoomBytes = 4 * 1024;
 
+// The most bytes read from one of the kernel's small text files at start-up (/proc/self/cgroup, a
+// cgroup's cpu.max): one past it and the file is left unread.
+inline constexpr std::size_t kSystemFileBytes = 4 * 1024;
+
 }  // namespace tolvane::base::limits

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/cores.hpp"
 #include "platform/base/diagnostic.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/http/internal/connection.hpp"
@@ -201,8 +202,7 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
 
 OpenedServer openServer(const ServerSettings& settings) {
   ServerHandle server(new Server{.Settings = settings});
-  unsigned threads = settings.Threads != 0 ? settings.Threads : std::thread::hardware_concurrency();
-  threads = std::max(threads, 1u);
+  const unsigned threads = settings.Threads != 0 ? settings.Threads : base::usableCores();
   for (unsigned i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is run by exactly one thread.
     server->Contexts.push_back(std::make_unique<asio::io_context>(1));

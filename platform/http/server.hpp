@@ -29,7 +29,7 @@ namespace tolvane::http {
 struct ServerSettings {
   std::uint16_t Port = 8080;  // 0: an ephemeral port (tests)
   RouteTable Routes;
-  unsigned Threads = 0;  // 0: one per core
+  unsigned Threads = 0;  // 0: one per core the process may use (base::usableCores)
   // Open connections at most; at the cap the longest-idle one is closed to admit a new one.
   // 0: the descriptor limit less limits::kReservedDescriptors.
   std::size_t MaxConnections = 0;

@@ -1,6 +1,7 @@
 """End-to-end tests of the service in hostile surroundings: a log daemon that stops reading, a log
 record too long for a datagram, a request body that tries to forge an entry on standard error,
-standard error a pipe nobody reads, and template paths that hold a FIFO or a link to /dev/zero.
+standard error a pipe nobody reads, template paths that hold a FIFO or a link to /dev/zero, and a
+process held to fewer CPUs than the machine has.
 
     tests/harness/sandbox env TOLVANE_BIN=build/dev/service/tolvane \
         python3 -m unittest -v tests/e2e/test_surroundings.py
@@ -249,6 +250,37 @@ class TemplateInPlaceTest(ServiceTest):
                     self.assertRecord(record, SEVERITY_ERR, service.pid,
                                       log_line(conn.peer_text, "GET", HOST, target, 503, text))
         self.assertProbeLogged(service, "/still-serving")
+
+
+class CoresTest(ServiceTest):
+    def test_one_serving_thread_per_cpu_of_the_affinity_mask(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("one CPU: held to one or not, the service serves on one thread")
+        template_dir = make_template_dir({})
+        counts = []
+        for wrapper in ((), ("taskset", "-c", str(cpus[0]))):
+            service = self.start(template_dir, wrapper=wrapper)
+            self.assertProbeLogged(service, "/held" if wrapper else "/free")
+            counts.append(len(os.listdir(f"/proc/{service.pid}/task")))
+            service.stop()
+        # Held to one CPU, it starts no thread for the others; free, one per CPU unless its cgroup's
+        # CPU limit allows fewer.
+        self.assertGreaterEqual(counts[0] - counts[1], 0)
+        if cgroup_cpu_limit() is None:
+            self.assertEqual(counts[0] - counts[1], len(cpus) - 1)
+
+
+def cgroup_cpu_limit():
+    """The cpu.max quota line of this process's own cgroup (v2), or None when it sets none."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            path = next(line[3:].strip() for line in f if line.startswith("0::"))
+        with open(f"/sys/fs/cgroup{path}/cpu.max") as f:
+            quota = f.read().split()[0]
+    except (OSError, StopIteration, IndexError):
+        return None
+    return None if quota == "max" else quota
 
 
 if __name__ == "__main__":

@@ -1,0 +1,25 @@
+// How many threads of work the process can run at once, for sizing a pool of one thread per core:
+// the CPUs its affinity lets it run on, fewer when its cgroup's CPU limit allows less (a container
+// with a limit of 1 CPU on a 64-core node gets one thread, not 64 taking turns under the quota).
+//
+//   const unsigned threads = base::usableCores();
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::base {
+
+// The CPUs of the process's affinity mask, lowered to its cgroup's CPU limit; at least 1. Reads
+// /proc/self/cgroup and the cpu.max files of the cgroup v2 hierarchy at /sys/fs/cgroup: for
+// start-up, not for an I/O thread.
+unsigned usableCores();
+
+// The CPU limit, in whole CPUs rounded up, of the cgroup that `procSelfCgroup` (the text of
+// /proc/self/cgroup) names in the cgroup v2 hierarchy mounted at `mount`: the smallest that the
+// cgroup's and its ancestors' cpu.max files set. std::nullopt when none sets one, or there is no
+// v2 entry.
+std::optional<unsigned> cgroupCpuLimit(std::string_view procSelfCgroup, const std::string& mount);
+
+}  // namespace tolvane::base

@@ -49,50 +49,52 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-// The whole CPUs, rounded up, that one cpu.max text ("QUOTA PERIOD", or "max PERIOD") allows.
-std::optional<unsigned> cpuMaxLimit(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  const std::size_t space = text.find(' ');
+}  // namespace
+
+std::optional<std::string_view> cgroupV2Path(std::string_view procSelfCgroup) {
+  while (!procSelfCgroup.empty()) {
+    const std::size_t end = procSelfCgroup.find('\n');
+    const std::string_view line = procSelfCgroup.substr(0, end);
+    if (line.starts_with("0::/")) {
+      const std::string_view path = line.substr(3);
+      if (path.find("/..") != std::string_view::npos) return std::nullopt;
+      return path;
+    }
+    procSelfCgroup.remove_prefix(end == std::string_view::npos ? procSelfCgroup.size() : end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> cpuMaxCores(std::string_view cpuMax) {
+  while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' '))
+    cpuMax.remove_suffix(1);
+  const std::size_t space = cpuMax.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> quota = number(text.substr(0, space));
-  const std::optional<std::uint64_t> period = number(text.substr(space + 1));
+  const std::optional<std::uint64_t> quota = number(cpuMax.substr(0, space));
+  const std::optional<std::uint64_t> period = number(cpuMax.substr(space + 1));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   const std::uint64_t cores = *quota / *period + (*quota % *period != 0 ? 1 : 0);
   return static_cast<unsigned>(std::min<std::uint64_t>(cores, 0xFFFF'FFFF));
 }
 
-}  // namespace
-
 std::optional<unsigned> cgroupCpuLimit(std::string_view procSelfCgroup, const std::string& mount) {
-  // The v2 entry is the line "0::/path".
-  std::string_view path;
-  bool found = false;
-  while (!procSelfCgroup.empty() && !found) {
-    const std::size_t end = procSelfCgroup.find('\n');
-    const std::string_view line = procSelfCgroup.substr(0, end);
-    if (line.starts_with("0::/")) {
-      path = line.substr(3);
-      found = true;
-    }
-    procSelfCgroup.remove_prefix(end == std::string_view::npos ? procSelfCgroup.size() : end + 1);
-  }
-  if (!found || path.find("/..") != std::string_view::npos) return std::nullopt;
-
+  std::optional<std::string_view> path = cgroupV2Path(procSelfCgroup);
+  if (!path) return std::nullopt;
   std::optional<unsigned> limit;
   // The cgroup and each ancestor up to the hierarchy's root; a limit anywhere above applies too.
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (std::string_view at = *path;;) {
+    while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
     std::string file = mount;
-    file.append(path);
+    file.append(at);
     if (file.back() != '/') file.push_back('/');
     file.append("cpu.max");
     if (std::optional<std::string> text = readSmallFile(file)) {
-      if (std::optional<unsigned> here = cpuMaxLimit(*text)) {
+      if (std::optional<unsigned> here = cpuMaxCores(*text)) {
         limit = limit ? std::min(*limit, *here) : *here;
       }
     }
-    if (path.size() <= 1) break;
-    path = path.substr(0, path.rfind('/') + 1);
+    if (at.size() <= 1) break;
+    at = at.substr(0, at.rfind('/') + 1);
   }
   return limit;
 }

@@ -16,6 +16,15 @@ namespace tolvane::base {
 // start-up, not for an I/O thread.
 unsigned usableCores();
 
+// The path of the cgroup v2 entry ("0::/path") of a /proc/self/cgroup text, "/" for the
+// hierarchy's root; std::nullopt when there is none, or it lies outside the cgroup namespace's
+// root (a path with "/..").
+std::optional<std::string_view> cgroupV2Path(std::string_view procSelfCgroup);
+
+// The whole CPUs, rounded up, that a cpu.max text ("QUOTA PERIOD", or "max PERIOD" for none)
+// allows; std::nullopt for none or for a text that is not of that form.
+std::optional<unsigned> cpuMaxCores(std::string_view cpuMax);
+
 // The CPU limit, in whole CPUs rounded up, of the cgroup that `procSelfCgroup` (the text of
 // /proc/self/cgroup) names in the cgroup v2 hierarchy mounted at `mount`: the smallest that the
 // cgroup's and its ancestors' cpu.max files set. std::nullopt when none sets one, or there is no

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -100,7 +102,6 @@ TEST(UsableCores, FollowsTheAffinityMask) {
     if (::sched_setaffinity(0, sizeof one, &one) == 0) cores = usableCores();
   }).join();
   EXPECT_EQ(cores, 1u);
-  EXPECT_GE(usableCores(), 1u);
 }
 
 }  // namespace

@@ -403,12 +403,13 @@ def syslog_records():
     """Every datagram captured so far, exact bytes, in arrival order."""
     import base64
     import json
-    records = []
+    # Read whole, then split: reading line by line while the listener appends would return a line
+    # being written in two pieces, the first without its line feed, the second without its start.
     with open(SYSLOG_FILE, "rb") as f:
-        for line in f:
-            if line.endswith(b"\n"):
-                records.append(base64.b64decode(json.loads(line)["data"]))
-    return records
+        data = f.read()
+    # What follows the last line feed is a line still being written.
+    lines = data.split(b"\n")[:-1]
+    return [base64.b64decode(json.loads(line)["data"]) for line in lines]
 
 
 def syslog_mark():

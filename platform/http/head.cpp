@@ -76,6 +76,14 @@ void RequestParser::releaseHead() {
   method_ = target_ = host_ = expect_ = {};
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                         error_code& ec) {
+  // Only CRLF ends a chunk line. The parser's grammar lets a bare LF through inside a quoted
+  // extension when the whole line is there; when the line comes in pieces, putBuffered refuses
+  // it. Refused here too, the message ends the same way however it arrives.
+  if (extensions.find('\n') != boost::beast::string_view::npos) ec = bhttp::error::bad_chunk;
+}
+
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
   std::size_t n = std::min(bodyRoom_, body.size());
   // No buffer: the body is being dropped.

@@ -206,6 +206,10 @@ TEST(ReadAndDrain, FramingAndBounds) {
       {"bare LF after an extension", chunkedHead + "1;a=b\nx\r\n0\r\n\r\n", BodyEnd::broken, 0},
       {"bare LF after chunk data", chunkedHead + "1\r\nx\n1\r\ny\r\n0\r\n\r\n", BodyEnd::broken, 1},
       {"bare LF after the last chunk", chunkedHead + "0\n\r\n", BodyEnd::broken, 0},
+      // Inside a quoted extension, where the parser's own grammar lets it through when the
+      // whole line has arrived.
+      {"bare LF in a quoted extension", chunkedHead + "2;a=\"b\nc\"\r\nxy\r\n0\r\n\r\n",
+       BodyEnd::broken, 0},
       {"chunked over the drain limit",
        chunkedHead + "40001\r\n" + std::string(limits::kDrainBytes + 1, 'b') + "\r\n0\r\n\r\n",
        BodyEnd::tooLong, limits::kDrainBytes + 1},

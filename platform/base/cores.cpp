@@ -1,46 +1,17 @@
 #include "platform/base/cores.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <thread>
 
+#include "platform/base/bounded_file.hpp"
 #include "platform/base/limits.hpp"
 
 namespace tolvane::base {
 namespace {
-
-// The whole of a small regular file, or std::nullopt when it cannot be read, is not a regular file
-// or holds more than limits::kSystemFileBytes.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // One byte of room more than the bound tells a file past it from one that fills it.
-    std::string text(limits::kSystemFileBytes + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = text.substr(0, have);
-        break;
-      }
-      have += static_cast<std::size_t>(n);
-      if (have == text.size()) break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -88,8 +59,8 @@ std::optional<unsigned> cgroupCpuLimit(std::string_view procSelfCgroup, const st
     file.append(at);
     if (file.back() != '/') file.push_back('/');
     file.append("cpu.max");
-    if (std::optional<std::string> text = readSmallFile(file)) {
-      if (std::optional<unsigned> here = cpuMaxCores(*text)) {
+    if (const FileText text = readBoundedFile(file, limits::kSystemFileBytes); text.Error.empty()) {
+      if (std::optional<unsigned> here = cpuMaxCores(text.Data)) {
         limit = limit ? std::min(*limit, *here) : *here;
       }
     }
@@ -106,8 +77,9 @@ unsigned usableCores() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
   // More CPUs than the set can name: the count the system reports instead.
   if (cores == 0) cores = std::thread::hardware_concurrency();
-  if (std::optional<std::string> text = readSmallFile("/proc/self/cgroup")) {
-    if (std::optional<unsigned> limit = cgroupCpuLimit(*text, "/sys/fs/cgroup")) {
+  const FileText text = readBoundedFile("/proc/self/cgroup", limits::kSystemFileBytes);
+  if (text.Error.empty()) {
+    if (std::optional<unsigned> limit = cgroupCpuLimit(text.Data, "/sys/fs/cgroup")) {
       cores = std::min(cores, *limit);
     }
   }

@@ -1,6 +1,5 @@
 #include "platform/sign/sign.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
@@ -9,14 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
 
-#include "platform/base/errno_text.hpp"
+#include "platform/base/bounded_file.hpp"
 #include "platform/sign/limits.hpp"
 
 namespace tolvane::sign {
@@ -41,52 +36,6 @@ struct Pair {
 };
 
 namespace {
-
-// Closes the file on every way out.
-struct FileDescriptor {
-  int Fd;
-  ~FileDescriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
-
-struct FileText {
-  std::string Data;
-  std::string Error;  // "open <path>: ...", "read <path>: ..."
-};
-
-// The whole file, if it is a regular file within the bound; nothing waits on a FIFO or device.
-FileText readBounded(const std::string& path) {
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.Fd < 0) return {{}, "open " + path + ": " + base::errnoText(errno)};
-  struct stat st {};
-  if (::fstat(file.Fd, &st) != 0) return {{}, "read " + path + ": " + base::errnoText(errno)};
-  if (S_ISDIR(st.st_mode)) return {{}, "read " + path + ": " + base::errnoText(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return {{}, "read " + path + ": not a regular file"};
-  auto tooLarge = [&](std::size_t size) {
-    return FileText{{},
-                    "read " + path + ": file too large (" + std::to_string(size) +
-                        " bytes, limit " + std::to_string(limits::kPemFileBytes) + ")"};
-  };
-  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  if (size > limits::kPemFileBytes) return tooLarge(size);
-  // One byte of room past the bound tells a file that grew since fstat.
-  FileText out;
-  out.Data.resize(limits::kPemFileBytes + 1);
-  std::size_t have = 0;
-  while (have < out.Data.size()) {
-    const ssize_t n = ::read(file.Fd, out.Data.data() + have, out.Data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, "read " + path + ": " + base::errnoText(errno)};
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > limits::kPemFileBytes) return tooLarge(have);
-  out.Data.resize(have);
-  return out;
-}
 
 Owned<BIO> memoryOf(std::string_view bytes) {
   return Owned<BIO>(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -124,9 +73,9 @@ Loaded loadPair(const std::string& certPath, const std::string& keyPath, std::ti
   const std::string certWhere = "sign_cert: " + certPath + ": ";
   const std::string keyWhere = "sign_key: " + keyPath + ": ";
 
-  FileText certText = readBounded(certPath);
+  base::FileText certText = base::readBoundedFile(certPath, limits::kPemFileBytes);
   if (!certText.Error.empty()) return fail("sign_cert: " + certText.Error);
-  FileText keyText = readBounded(keyPath);
+  base::FileText keyText = base::readBoundedFile(keyPath, limits::kPemFileBytes);
   if (!keyText.Error.empty()) return fail("sign_key: " + keyText.Error);
 
   auto pair = std::make_shared<Pair>();

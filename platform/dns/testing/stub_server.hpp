@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/dns/mx_reply.hpp"
 
 namespace tolvane::dns::testing {
@@ -60,6 +62,12 @@ struct StubServer {
       if (tries == 50) throw boost::system::system_error(ec, "stub server bind");
     }
     Acceptor.listen();
+    // Hundreds of queries may arrive at once on a loaded machine: a full receive queue would drop
+    // one, and the client's retry would open a socket the tests then count.
+    const int room = 8 << 20;
+    if (::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(Socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     boost::asio::co_spawn(io, serveUdp(), boost::asio::detached);
     boost::asio::co_spawn(io, serveTcp(), boost::asio::detached);
   }

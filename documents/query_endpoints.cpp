@@ -39,8 +39,10 @@ boost::asio::awaitable<Outcome> serveFromQuery(const Environment& env, http::Rep
 std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter) {
   std::string address = url::queryValue(rawQuery, parameter);
   // Clients encode the address once and the query is decoded once already; the second decoding
-  // is what lets a doubly encoded "@" (%2540) through.
-  if (!url::percentDecodeInPlace(address, url::Plus::space)) return std::nullopt;
+  // is what lets a doubly encoded "@" (%2540) through. It reads escapes only: a "+" here came from
+  // the client's own %2B (a bare "+" is a space already), and read as a space it would log a
+  // sub-address in as another user.
+  if (!url::percentDecodeInPlace(address, url::Plus::kept)) return std::nullopt;
   return address;
 }
 

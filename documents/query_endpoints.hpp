@@ -20,8 +20,9 @@
 
 namespace tolvane {
 
-// The first value of `parameter` in the raw query, percent-decoded a second time ("+" as a
-// space); empty when absent; nullopt when the second decoding fails.
+// The first value of `parameter` in the raw query (form-decoded: a bare "+" is a space),
+// percent-decoded a second time with "+" kept; empty when absent; nullopt when the second
+// decoding fails.
 std::optional<std::string> queryAddress(std::string_view rawQuery, std::string_view parameter);
 
 // Serves "config-v1.1.xml.template" for the address in "emailaddress". Any method alike.

@@ -30,12 +30,16 @@ TEST(QueryAddressTest, DecodesTheParameterTwice) {
       {"email=a%40b.example", "emailaddress", ""},
       {"emailaddress=a%40b.example", "email", ""},
       {"x=1;email=a%40b.example", "email", "a@b.example"},
-      // "+" sent encoded or bare reaches the check as a space.
-      {"email=a%2Bb%40c.example", "email", "a b@c.example"},
+      // "+" sent encoded, once or twice, stays a "+"; sent bare it is a space (form encoding).
+      {"email=a%2Bb%40c.example", "email", "a+b@c.example"},
+      {"email=a%2bb%40c.example", "email", "a+b@c.example"},
+      {"email=a%252Bb%40c.example", "email", "a+b@c.example"},
       {"email=a+b%40c.example", "email", "a b@c.example"},
+      {"emailaddress=jo%2Btag%2540c.example", "emailaddress", "jo+tag@c.example"},
       // An encoded "%" starts an escape in the second decoding.
       {"email=a%2541b", "email", "aAb"},
       {"email=a%25zzb", "email", std::nullopt},
+      {"emailaddress=jo%2Btag%25zz", "emailaddress", std::nullopt},
       {"email=a%25", "email", std::nullopt},
       // A pair that does not decode at all is dropped, and the parameter is absent.
       {"email=a%zz%40b.example", "email", ""},
@@ -84,7 +88,7 @@ TEST_F(QueryEndpointsTest, ServesTheDocumentForAnAcceptedAddress) {
   auto log =
       serve(configEndpoint, w, "email=no%40x.test&emailaddress=a%2Bb%2540provider.test", "POST");
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "<c>a b@provider.test|provider.test</c>");
+  EXPECT_EQ(w.body(), "<c>a+b@provider.test|provider.test</c>");
   EXPECT_EQ(contentType(w), "<none>");  // left to sniffing
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].ends_with(" 200 :-) " + env_.Dir + "/\n")) << log[0];

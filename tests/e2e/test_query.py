@@ -136,7 +136,8 @@ class QueryParameterTest(EndpointTestCase):
         ("{p}=a%40hosted.example", ("ok", "a@hosted.example")),
         ("{p}=a%2540hosted.example", ("ok", "a@hosted.example")),
         ("{p}=a+b@hosted.example", ("ok", "a b@hosted.example")),
-        ("{p}=a%2Bb@hosted.example", ("ok", "a b@hosted.example")),
+        ("{p}=a%2Bb@hosted.example", ("ok", "a+b@hosted.example")),  # the second decoding keeps "+"
+        ("{p}=jo%2Btag%2540hosted.example", ("ok", "jo+tag@hosted.example")),
         ("{p}=a%252Bb@hosted.example", ("ok", "a+b@hosted.example")),  # decoded twice, not thrice
         ("{p}=a%2525@hosted.example", ("ok", "a%@hosted.example")),
         ("{p}=a%3Cb%26c%22d%27@hosted.example", ("ok", "a<b&c\"d'@hosted.example")),

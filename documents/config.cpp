@@ -15,6 +15,10 @@ Config configFor(ValidatedAddress&& accepted) {
   return Config{std::move(accepted.Domain), std::move(accepted.Email), ""};
 }
 
+Config configForDomain(ValidatedAddress&& accepted) {
+  return Config{std::move(accepted.Domain), std::string(kEmailAddressPlaceholder), ""};
+}
+
 std::array<text::Field, kTemplateFieldCount> templateFields(const Config& config) {
   return {{{kTemplateFieldNames[0], config.Domain},
            {kTemplateFieldNames[1], config.Email},

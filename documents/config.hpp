@@ -23,6 +23,14 @@ struct Config {
 // The record for an address the domain check accepted: its address and domain, storage and all.
 Config configFor(ValidatedAddress&& accepted);
 
+// What a template's .Email holds when a client asked without an address: the account-configuration
+// format's own placeholder, which the client replaces with its user's address.
+inline constexpr std::string_view kEmailAddressPlaceholder = "%EMAILADDRESS%";
+
+// The record for a domain the check accepted on its own, for a client that sent no address: the
+// real domain, and the placeholder for the address, so one template serves both kinds of request.
+Config configForDomain(ValidatedAddress&& accepted);
+
 // The record for `address` where no domain check stands before it (the template checker), taken
 // as received: no case folding, no trimming. The domain is what follows the first "@"; empty when
 // there is none.

@@ -1,5 +1,6 @@
 // What the endpoints read besides the request: the template directory, the log sockets, the
-// resolver settings, the accepted exchanger suffixes and the profile signer, if any. Built once
+// resolver settings, the accepted exchanger suffixes, the profile signer, if any, and whether
+// address-less lookups are served. Built once
 // during start-up, before the listener opens, and never changed after; tests build one around a
 // temporary directory, log socket and stub name server.
 //
@@ -31,6 +32,9 @@ struct Environment {
   // Set when iOS profiles are signed. The one thing endpoints change: the signer swaps its pair
   // when the files are renewed, under its own lock.
   sign::Signer* const Signing = nullptr;
+  // -domain_lookups: account configuration asked for without an address is served for the domain
+  // the Host names (clients that never send the address), the address left to the client.
+  const bool DomainLookups = false;
 };
 
 }  // namespace tolvane

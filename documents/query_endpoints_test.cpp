@@ -66,14 +66,23 @@ class QueryEndpointsTest : public ::testing::Test {
   // `method`; returns the log records it wrote.
   std::vector<std::string> serve(Handler endpoint, http::ReplyWriter& w, std::string_view query,
                                  std::string_view method = "GET") {
-    const fixtures::TestRequest request(
-        {.Method = std::string(method), .Target = "/x?" + std::string(query)});
-    fixtures::runToEnd(env_.Io, endpoint(&env_.Env, w, request));
-    return env_.Log.receiveAll();
+    return serveOn(env_, endpoint, w, query, method);
+  }
+
+  static std::vector<std::string> serveOn(fixtures::EndpointFixture& env, Handler endpoint,
+                                          http::ReplyWriter& w, std::string_view query,
+                                          std::string_view method = "GET",
+                                          std::string_view host = "") {
+    const fixtures::TestRequest request({.Method = std::string(method),
+                                         .Target = "/x?" + std::string(query),
+                                         .Host = std::string(host)});
+    fixtures::runToEnd(env.Io, endpoint(&env.Env, w, request));
+    return env.Log.receiveAll();
   }
 
   static constexpr Handler configEndpoint = withOutcome<Environment, configHandler>;
   static constexpr Handler iOSEndpoint = withOutcome<Environment, iOSHandler>;
+  static constexpr Handler wellKnownEndpoint = withOutcome<Environment, wellKnownConfigHandler>;
 
   static std::string contentType(const http::ReplyWriter& w) {
     const std::string* type = http::findHeader(w.headers(), "Content-Type");
@@ -137,6 +146,73 @@ TEST_F(QueryEndpointsTest, RefusalsAnswer404WithTheReasonOnlyInTheLog) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("<3>")) << log[0];
     EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(c.Logged) + "\n")) << log[0];
+  }
+}
+
+// Requests without an address, with -domain_lookups on and off: where the Host names the domain,
+// that domain is checked as an address's would be, and the document leaves the address to the
+// client; everything else gets today's refusal.
+TEST_F(QueryEndpointsTest, AddressLessLookupsTakeTheDomainFromTheHost) {
+  fixtures::EndpointFixture on(env_.Dir + "/", true);
+  constexpr std::string_view kServed = "<c>%EMAILADDRESS%|provider.test</c>";
+  const std::string tooLongHost = "autoconfig." + std::string(250, 'a') + ".test";
+  struct {
+    Handler Endpoint;
+    std::string_view Query;
+    std::string_view Host;
+    std::string_view WantOn;   // the body served, or the refusal logged, with the option
+    std::string_view WantOff;  // the same without it
+  } cases[] = {
+      {configEndpoint, "", "autoconfig.provider.test", kServed, "Invalid query line"},
+      {configEndpoint, "", "AutoConfig.provider.test:8080", kServed, "Invalid query line"},
+      {configEndpoint, "emailaddress=", "autoconfig.provider.test", kServed, "Invalid query line"},
+      {configEndpoint, "", "autoconfig.provider.test.", "<c>%EMAILADDRESS%|provider.test.</c>",
+       "Invalid query line"},
+      {wellKnownEndpoint, "x=1", "provider.test", kServed, "Invalid query line"},
+      {wellKnownEndpoint, "", "provider.test:443", kServed, "Invalid query line"},
+      // An address, where given, is served as at the other paths, whatever the Host.
+      {wellKnownEndpoint, "emailaddress=jo%2Btag%40provider.test", "elsewhere.test",
+       "<c>jo+tag@provider.test|provider.test</c>", "<c>jo+tag@provider.test|provider.test</c>"},
+      {configEndpoint, "emailaddress=jo%40provider.test", "autoconfig.elsewhere.test",
+       "<c>jo@provider.test|provider.test</c>", "<c>jo@provider.test|provider.test</c>"},
+      // A Host that names no domain this way: as without the option.
+      {configEndpoint, "", "provider.test", "Invalid query line", "Invalid query line"},
+      {configEndpoint, "", "autoconfig", "Invalid query line", "Invalid query line"},
+      {configEndpoint, "", "", "Invalid query line", "Invalid query line"},
+      {wellKnownEndpoint, "", "", "Invalid query line", "Invalid query line"},
+      {wellKnownEndpoint, "", ":80", "Invalid query line", "Invalid query line"},
+      {iOSEndpoint, "", "autoconfig.provider.test", "Invalid query line", "Invalid query line"},
+      // A Host that is not a host name, and refused domains.
+      {configEndpoint, "", "autoconfig.", "DNS Lookup failed (MX)", "Invalid query line"},
+      {configEndpoint, "", "autoconfig.a@provider.test", "DNS Lookup failed (MX)",
+       "Invalid query line"},
+      {wellKnownEndpoint, "", "[::1]:8080", "DNS Lookup failed (MX)", "Invalid query line"},
+      {wellKnownEndpoint, "", "192.0.2.1", "DNS Lookup failed (MX)", "Invalid query line"},
+      {wellKnownEndpoint, "", "provider.test:x", "DNS Lookup failed (MX)", "Invalid query line"},
+      {configEndpoint, "", tooLongHost, "DNS Lookup failed (MX)", "Invalid query line"},
+      {configEndpoint, "", "autoconfig.elsewhere.test", "Not a Quenmark MX", "Invalid query line"},
+      {wellKnownEndpoint, "", "missing.test", "DNS Lookup failed (MX)", "Invalid query line"},
+      // A failed second decoding is refused before the Host is looked at.
+      {configEndpoint, "emailaddress=%25zz", "autoconfig.provider.test", "Unescape Query Failed",
+       "Unescape Query Failed"},
+  };
+  for (const auto& c : cases) {
+    for (bool option : {true, false}) {
+      SCOPED_TRACE(std::string(c.Host) + " ?" + std::string(c.Query) + (option ? " on" : " off"));
+      const std::string_view want = option ? c.WantOn : c.WantOff;
+      http::ReplyWriter w;
+      auto log = serveOn(option ? on : env_, c.Endpoint, w, c.Query, "GET", c.Host);
+      ASSERT_EQ(log.size(), 1u);
+      if (want.starts_with("<c>")) {
+        EXPECT_EQ(w.status(), 200);
+        EXPECT_EQ(w.body(), want);
+        EXPECT_TRUE(log[0].ends_with(" 200 :-) " + env_.Dir + "/\n")) << log[0];
+      } else {
+        EXPECT_EQ(w.status(), 404);
+        EXPECT_EQ(w.body(), "404 page not found\n");
+        EXPECT_TRUE(log[0].ends_with(" 404 " + std::string(want) + "\n")) << log[0];
+      }
+    }
   }
 }
 

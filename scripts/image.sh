@@ -172,7 +172,7 @@ mnt=$(buildah mount "$container")
   --mtime="@$SOURCE_DATE_EPOCH" -T - -cf -) | tar -xpf - -C "$mnt"
 buildah umount "$container" >/dev/null
 buildah config \
-  --entrypoint '["/usr/bin/tolvane", "-template_dir", "/etc/tolvane/templates/"]' \
+  --entrypoint '["/usr/bin/tolvane", "-template_dir", "/etc/tolvane/templates/", "-domain_lookups"]' \
   --user 65532:65532 --port 8080/tcp --workingdir / --stop-signal SIGTERM \
   --env PATH=/usr/bin \
   --label "org.opencontainers.image.version=$version" \

@@ -12,8 +12,9 @@
 
 namespace tolvane {
 
-// The five paths bound to endpoints, matched exactly and case-sensitively, and `throw404` for
-// every other path; each endpoint gets `env`, which must outlive the server.
+// The five paths bound to endpoints (six with env.DomainLookups: the well-known path of the
+// account configuration), matched exactly and case-sensitively, and `throw404` for every other
+// path; each endpoint gets `env`, which must outlive the server.
 http::RouteTable routeTable(const Environment& env);
 
 // 404 "Not Found", logged as a probe.

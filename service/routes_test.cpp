@@ -43,11 +43,24 @@ TEST(Routes, ExactPathsOnlyAndTheRestToThrow404) {
       {"/autodiscover/Autodiscover.xml", fallback},
       {"/AUTODISCOVER/AUTODISCOVER.XML", fallback},
       {"/mail/", fallback},
+      {"/.well-known/autoconfig/mail/config-v1.1.xml", fallback},  // -domain_lookups only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Path);
     EXPECT_EQ(http::findEndpoint(table, c.Path), c.Want);
   }
+}
+
+TEST(Routes, DomainLookupsAddTheWellKnownPathAndNothingElse) {
+  const Environment env{.TemplateDir = "/t/", .LogSockets = {}, .DomainLookups = true};
+  const http::RouteTable table = routeTable(env);
+  EXPECT_EQ(table.Routes.size(), 6u);
+  EXPECT_EQ(http::findEndpoint(table, "/.well-known/autoconfig/mail/config-v1.1.xml"),
+            (withOutcome<Environment, wellKnownConfigHandler>));
+  EXPECT_EQ(http::findEndpoint(table, "/mail/config-v1.1.xml"),
+            (withOutcome<Environment, configHandler>));
+  EXPECT_EQ(http::findEndpoint(table, "/.well-known/autoconfig/mail/config-v1.1.xml/"),
+            (withOutcome<Environment, throw404>));
 }
 
 // Runs the fallback endpoint of the route table for a request and returns the reply's bytes and

@@ -38,8 +38,11 @@ constexpr options::Flag kFlags[] = {
      ""},
     {"sign_cert", "PEM file: the certificate that signs iOS profiles, then its chain", ""},
     {"sign_key", "PEM file: the private key of -sign_cert (RSA or EC, without a passphrase)", ""},
+    {"domain_lookups",
+     "Serve account configuration asked for without an address, for the domain the Host names", "",
+     options::FlagKind::onOff},
 };
-enum FlagIndex : std::size_t { kTemplateDir, kMxSuffix, kSignCert, kSignKey };
+enum FlagIndex : std::size_t { kTemplateDir, kMxSuffix, kSignCert, kSignKey, kDomainLookups };
 
 // Drops one white-space sequence from the front (or back) of `text`; false when none is there.
 bool dropSpace(std::string_view& text, bool front) {
@@ -92,7 +95,8 @@ ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ost
   CommandLine line{.TemplateDir = std::move(values.Values[kTemplateDir]),
                    .MxSuffixes = std::move(values.All[kMxSuffix]),
                    .SignCert = given(kSignCert),
-                   .SignKey = given(kSignKey)};
+                   .SignKey = given(kSignKey),
+                   .DomainLookups = values.Given[kDomainLookups]};
   return line;
 }
 
@@ -169,7 +173,8 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
                         .LogSockets = kSyslogPaths,
                         .Resolver = {},
                         .MxSuffixes = std::move(std::get<std::vector<std::string>>(suffixes)),
-                        .Signing = signing.get()};
+                        .Signing = signing.get(),
+                        .DomainLookups = line.DomainLookups};
   raiseOpenFileLimit();
   // A write to a reader that went away (standard error a closed pipe, a client, a log stream) must
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.

@@ -1,6 +1,6 @@
-// Start-up of the service: the options (`template_dir`, `mx_suffix`, `sign_cert`, `sign_key`),
-// the template directory, the accepted exchanger suffixes and the profile signer they settle on,
-// the open-file limit and the listener on port 8080. Failures end the program with exit status 2.
+// Start-up of the service: the options (`template_dir`, `mx_suffix`, `sign_cert`, `sign_key`,
+// `domain_lookups`), the template directory, the accepted exchanger suffixes and the profile
+// signer they settle on, the open-file limit and the listener on port 8080. Failures end the program with exit status 2.
 //
 //   std::vector<std::string_view> args(argv, argv + argc);
 //   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
@@ -34,6 +34,7 @@ struct CommandLine {
   std::vector<std::string> MxSuffixes;  // every -mx_suffix, in order; empty when none is given
   std::optional<std::string> SignCert;  // set when given
   std::optional<std::string> SignKey;
+  bool DomainLookups = false;  // -domain_lookups given
 };
 
 // The command line read once, or the exit status to end the program with.

@@ -28,7 +28,10 @@ const std::string kUsage =
     "  -sign_cert string\n"
     "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
     "  -sign_key string\n"
-    "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n";
+    "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n"
+    "  -domain_lookups\n"
+    "    \tServe account configuration asked for without an address, for the domain the Host "
+    "names\n";
 
 TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
   struct {

@@ -19,11 +19,12 @@ std::string makeTempDir() {
 
 }  // namespace
 
-EndpointFixture::EndpointFixture(std::string templateDir)
+EndpointFixture::EndpointFixture(std::string templateDir, bool domainLookups)
     : Dir(makeTempDir()),
       Env{.TemplateDir = templateDir.empty() ? Dir + "/" : std::move(templateDir),
           .LogSockets = Log.paths(),
-          .Resolver = Dns.Settings} {
+          .Resolver = Dns.Settings,
+          .DomainLookups = domainLookups} {
   Dns.Server.Table["provider.test"] = {
       dns::testing::StubKind::records, {{10, "mx1" + std::string(kAcceptedMxSuffixes[0])}}, {}};
   Dns.Server.Table["elsewhere.test"] = {

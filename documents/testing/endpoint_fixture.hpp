@@ -18,7 +18,7 @@ namespace tolvane::fixtures {
 
 struct EndpointFixture {
   // Templates come from `templateDir` (ending in "/"), by default the temporary directory.
-  explicit EndpointFixture(std::string templateDir = {});
+  explicit EndpointFixture(std::string templateDir = {}, bool domainLookups = false);
   // Removes the directory.
   ~EndpointFixture();
   EndpointFixture(const EndpointFixture&) = delete;

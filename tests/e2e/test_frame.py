@@ -29,6 +29,9 @@ def usage(argv0):
             "    \tPEM file: the certificate that signs iOS profiles, then its chain\n"
             "  -sign_key string\n"
             "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n"
+            "  -domain_lookups\n"
+            "    \tServe account configuration asked for without an address, for the domain the"
+            " Host names\n"
             ).encode()
 
 

@@ -171,6 +171,10 @@ class QueryParameterTest(EndpointTestCase):
                     else:
                         self.assertRefused(endpoint, query, value)
 
+    def test_without_domain_lookups_address_less_requests_get_todays_replies(self):
+        self.assertRefused(CONFIG, None, INVALID, host="autoconfig.hosted.example")
+        self.assertProbeLogged(self.service, "/.well-known/autoconfig/mail/config-v1.1.xml")
+
     def test_every_path_serves_its_document_and_logs_the_request_as_received(self):
         for endpoint in ENDPOINTS:
             with self.subTest(path=endpoint[0]):
@@ -330,6 +334,49 @@ class DomainCheckTest(EndpointTestCase):
             if statuses == {200, 404}:
                 break
         self.assertEqual(statuses, {200, 404})
+
+
+class DomainLookupsTest(EndpointTestCase):
+    """-domain_lookups: a request without an address is served for the domain its Host names, with
+    the client's placeholder as the address; the well-known path is bound."""
+
+    WELL_KNOWN = "/.well-known/autoconfig/mail/config-v1.1.xml"
+
+    @classmethod
+    def setUpClass(cls):
+        ServiceTest.setUpClass()
+        cls.serve_class_zones(ZONES)
+        cls.template_dir = make_template_dir(cls.templates)
+        cls.service = start_service(cls.template_dir, args=["-domain_lookups"])
+        cls.addClassCleanup(cls.service.stop)
+
+    def test_the_host_names_the_domain(self):
+        cases = [
+            (CONFIG[0], "autoconfig.hosted.example", "hosted.example", 200, None),
+            (CONFIG_ROOT[0], "AUTOCONFIG.hosted.example:8080", "hosted.example", 200, None),
+            (self.WELL_KNOWN, "hosted.example:443", "hosted.example", 200, None),
+            (self.WELL_KNOWN, "elsewhere.example", None, 404, NOT_OURS),
+            (self.WELL_KNOWN, "a_b..example", None, 404, DNS_FAILED),
+            (CONFIG[0], "hosted.example", None, 404, INVALID),  # no "autoconfig." label
+        ]
+        for path, host, domain, status, message in cases:
+            with self.subTest(path=path, host=host):
+                reply, peer, (record,) = self.exchange(build_request(path, "GET", host))
+                if status == 200:
+                    self.assertEqual(reply.status, 200, reply.raw)
+                    self.assertEqual(reply.body, render(CONFIG_TEMPLATE, domain, "%EMAILADDRESS%"))
+                    self.assertRecord(record, SEVERITY_INFO, self.service.pid,
+                                      log_line(peer, "GET", host, path, 200,
+                                               f":-) {self.template_dir}/"))
+                else:
+                    self.assertErrorReply(reply, 404, NOT_FOUND)
+                    self.assertRecord(record, SEVERITY_ERR, self.service.pid,
+                                      log_line(peer, "GET", host, path, 404, message))
+
+    def test_an_address_is_served_at_the_well_known_path_too(self):
+        endpoint = (self.WELL_KNOWN,) + CONFIG[1:]
+        self.assertServed(endpoint, "emailaddress=jo%2Btag%40hosted.example", "jo+tag@hosted.example",
+                          host="elsewhere.example")
 
 
 class GivenSuffixTest(EndpointTestCase):

@@ -38,6 +38,6 @@ if [[ ! -x $deltachat ]] ||
     "@deltachat/stdio-rpc-server@$deltachatVersion" >/dev/null
 fi
 echo "clients: php-horde-mail-autoconfig $(dpkg-query -W -f='${Version}' php-horde-mail-autoconfig)," \
-  "@deltachat/stdio-rpc-server $deltachatVersion, nginx $(dpkg-query -W -f='${Version}' nginx-light nginx 2>/dev/null | head -c 40)"
+  "@deltachat/stdio-rpc-server $deltachatVersion, $(nginx -v 2>&1 | sed 's/^nginx version: //')"
 
 tests/harness/sandbox -- python3 packaging/clients/clients_check.py --bin "$bin" --deltachat "$deltachat"

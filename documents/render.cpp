@@ -1,7 +1,14 @@
 #include "documents/render.hpp"
 
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -186,6 +193,37 @@ Rendered renderWhole(const text::Parsed& parsed, const Config& config) {
   return out;
 }
 
+// The text of the 503 for a signed profile asked while every signing place is taken.
+constexpr std::string_view kSigningBusy = "sign: too many profiles being signed; try again later";
+
+// Signs `document` on the signer's pool and resumes on the calling thread with the result; none
+// when the pool has no place for it. The job owns what it reads: the request may be cut off (and
+// this coroutine destroyed) while it runs.
+boost::asio::awaitable<std::optional<sign::Signed>> signOnPool(sign::Signer& signer,
+                                                               sign::PairPtr pair,
+                                                               std::string document) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<sign::Signed>)>(
+      [&](auto handler) {
+        // Held by the job, which is copyable, while the coroutine's handler is not.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [held, executor](std::optional<sign::Signed> result) {
+          asio::post(executor,
+                     [held, result = std::move(result)]() mutable { (*held)(std::move(result)); });
+        };
+        auto job = [resume, pair = std::move(pair), document = std::move(document),
+                    work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(
+                        executor)]() mutable {
+          resume(sign::signDocument(*pair, document));
+          work->reset();
+        };
+        if (!sign::trySubmit(signer.Pool, std::move(job))) resume(std::nullopt);
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 // Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here and
@@ -228,10 +266,12 @@ boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signe
     base::diagnostic(current.Broken);
     co_await logger(env.LogSockets, Severity::err, 100, current.Broken, request);
   }
-  sign::Signed signedDoc = sign::signDocument(*current.Pair, rendered.Document);
-  rendered = {};
-  if (!signedDoc.Error.empty()) co_return unavailable(std::move(signedDoc.Error), where);
-  w.writeWhole(std::move(signedDoc.Der));
+  // Signed on the pool: a flood of signed profiles must not take the I/O threads' time.
+  auto signing = signOnPool(signer, std::move(current.Pair), std::move(rendered.Document));
+  std::optional<sign::Signed> signedDoc = co_await std::move(signing);
+  if (!signedDoc) co_return unavailable(std::string(kSigningBusy), where);
+  if (!signedDoc->Error.empty()) co_return unavailable(std::move(signedDoc->Error), where);
+  w.writeWhole(std::move(signedDoc->Der));
   co_return succeeded(env.SuccessText);
 }
 

@@ -189,6 +189,8 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   }
   if (onListening) onListening();
   std::string error = http::serve(*opened.Handle);
+  // A signature still being made resumes its request on a context: it ends before they go.
+  if (signing) sign::waitIdle(signing->Pool);
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();

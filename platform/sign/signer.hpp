@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/sign/sign.hpp"
+#include "platform/sign/signing_pool.hpp"
 
 namespace tolvane::sign {
 
@@ -43,6 +44,7 @@ struct Signer {
   FileStamp KeySeen;            // guarded by Lock
   std::uint64_t Tried = 0;      // guarded by Lock: reloads begun
   std::uint64_t Installed = 0;  // guarded by Lock: the reload whose pair is in use
+  SigningPool Pool;             // where the signatures are made
 };
 
 // The signer, or the start-up error line.

@@ -144,6 +144,10 @@ class StartupTest(ServiceTest):
         usage_key = ca.write("usage.key", key_pem(usage_key_obj))
         usage = ca.write("usage.pem", pem(usage_cert))
         encrypted = ca.write("encrypted.key", key_pem(new_key("ec"), b"secret"))
+        # One past the largest RSA key taken (4096 bits) would do; a multiple of 64 is quicker to make.
+        slow_key_obj = rsa.generate_private_key(public_exponent=65537, key_size=4160)
+        slow_key = ca.write("slow.key", key_pem(slow_key_obj))
+        slow = ca.write("slow.pem", pem(certificate("slow", slow_key_obj, ca.name, ca.key)))
         garbage = ca.write("garbage.pem", b"not PEM at all\n")
         large = ca.write("large.pem", b"x" * (256 * 1024 + 1))
         fifo = os.path.join(ca.dir, "fifo")
@@ -171,6 +175,8 @@ class StartupTest(ServiceTest):
             ([cert, other_key],
              f"sign_key: {other_key}: does not match the certificate in {cert}"),
             ([ed_cert, ed_key_file], f"sign_key: {ed_key_file}: ED25519 key (RSA or EC needed)"),
+            ([slow, slow_key], f"sign_key: {slow_key}: RSA key of 4160 bits: signing with it takes "
+                               "too long (at most 4096 bits)"),
             ([expired, expired_key],
              f"sign_cert: {expired}: certificate expired on {fmt(expired_at)}"),
             ([future, future_key],

@@ -224,6 +224,18 @@ boost::asio::awaitable<std::optional<sign::Signed>> signOnPool(sign::Signer& sig
       asio::use_awaitable);
 }
 
+// The execution error of the first node that fails with `fields`, empty when none does. Only
+// computed nodes can fail, and each gives the same output (or error) every time, so this pass
+// settles the reply's status before any byte of the document is written; it keeps nothing.
+std::string executionError(const text::Template& tmpl, const DocumentFields& fields) {
+  for (const text::Node& node : tmpl.Nodes) {
+    if (text::directOutput(tmpl, node, fields.Escaped)) continue;
+    const text::NodeOutput out = text::evaluate(tmpl, node, kConfigTypeName, fields.Raw);
+    if (out.Error) return text::formatError(*out.Error);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here and
@@ -238,6 +250,11 @@ Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::stri
   if (parsed.Error) return {unavailable(text::formatError(*parsed.Error), where), {}};
   const DocumentFields fields(config);
   if (renderDirect(parsed.Tmpl, fields, w)) return {succeeded(env.SuccessText), {}};
+  // A document that would fail part way gets the error reply alone, never a partial document
+  // under 200.
+  if (std::string error = executionError(parsed.Tmpl, fields); !error.empty()) {
+    return {unavailable(std::move(error), where), {}};
+  }
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
   if (!error.empty()) return {unavailable(std::move(error), where), {}};

@@ -27,9 +27,11 @@ struct Rendering {
   boost::asio::awaitable<Outcome> Rest;  // valid() while the rest of the document is to go out
 };
 
-// Renders `fileName` from env.TemplateDir with `config`. A failure is a 503 with the error text;
-// after the document began, the status stays and the text follows what went out. Rest refers to
-// the arguments: await it while they live.
+// Renders `fileName` from env.TemplateDir with `config`. A failure of the template (reading,
+// parsing, executing any node) is a 503 with the error text and none of the document: execution is
+// tried whole before the first byte is written. A client that stops taking a streamed document
+// fails the request with the write's error. Rest refers to the arguments: await it while they
+// live.
 Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::string_view fileName,
                          const Config& config);
 

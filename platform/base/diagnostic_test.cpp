@@ -224,7 +224,9 @@ TEST(Diagnostic, FramesAndCutsTheLine) {
     std::string Line;
     std::string Want;  // a regular expression after the stamp
   } cases[] = {
-      {"a\nb\x01", "a\n\tb\\\\x01\n"},
+      // One entry, one line: a line feed inside is escaped, even one that leads a tab.
+      {"a\nb\x01", "a\\\\x0ab\\\\x01\n"},
+      {"a\n\tforged 200\n", "a\\\\x0a\tforged 200\\\\x0a\n"},
       {std::string(20000, 'z'), "z{8150}\\.\\.\\. \\[11850 bytes cut\\]\n"},
   };
   for (const auto& c : cases) {

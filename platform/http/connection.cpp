@@ -714,10 +714,13 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                               ConnectionCounts& counts, bool evictFirst) {
   OpenCount counted{counts.Open};
   if (evictFirst) {
-    const bool evicted = evictOldest(idle);
+    // The decision to evict was made before the accept, which may have waited: connections that
+    // closed meanwhile may have left room (this one is counted already).
+    const bool room = counts.Open.load(std::memory_order_relaxed) <= counts.Cap;
+    const bool evicted = !room && evictOldest(idle);
     counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
-    // The idle connection began a request meanwhile: no room, so the newcomer goes.
-    if (!evicted) co_return;
+    // No room, and the idle connections began requests meanwhile: the newcomer goes.
+    if (!room && !evicted) co_return;
   }
   setSocketOptions(socket);
   error_code ec;

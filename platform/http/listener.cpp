@@ -214,6 +214,7 @@ OpenedServer openServer(const ServerSettings& settings) {
     server->Idle.push_back(std::make_unique<IdleConnections>());
   }
   server->MaxConnections = connectionCap(settings.MaxConnections);
+  server->Counts.Cap = server->MaxConnections;
   if (!settings.StopSignals.empty()) {
     // Caught from here on, before the port is seen open: a signal that comes before serve() is
     // kept until it runs.

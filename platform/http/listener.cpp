@@ -193,6 +193,9 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return std::pair{std::string_view("setsockopt"), ec};
+  // Before listen, so that the window the handshakes offer fits it too.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(limits::kReceiveBufferBytes), ec);
+  if (ec) return std::pair{std::string_view("setsockopt"), ec};
   acceptor.bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                  : asio::ip::address(asio::ip::address_v4::any()),
                               port),

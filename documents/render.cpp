@@ -278,6 +278,11 @@ boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signe
   if (!rendered.Error.empty()) co_return unavailable(std::move(rendered.Error), where);
   sign::Current current = sign::currentPair(signer);
   if (!current.Renewed.empty()) base::diagnostic(current.Renewed);
+  if (!current.Expired.empty()) {
+    // Said once per pair: the profiles still go out, but clients will refuse them.
+    base::diagnostic(current.Expired);
+    co_await logger(env.LogSockets, Severity::err, 100, current.Expired, request);
+  }
   if (!current.Broken.empty()) {
     // Said once per change of the files, not per request: the request still goes out signed.
     base::diagnostic(current.Broken);

@@ -38,7 +38,8 @@ Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::stri
 // Renders `fileName` whole and sends it wrapped in a CMS signature with the signer's current pair,
 // with Content-Length. A document over limits::kSignedDocumentBytes gets 503 instead. A changed
 // pair that turned out broken is reported once, to standard error and the log (code 100, before
-// the request's own line), and the request is signed with the pair still in use.
+// the request's own line), and the request is signed with the pair still in use; so is a
+// certificate that expired while in use, once per pair.
 boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signer& signer,
                                              http::ReplyWriter& w, const http::Request& request,
                                              std::string_view fileName, const Config& config);

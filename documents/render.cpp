@@ -1,7 +1,14 @@
 #include "documents/render.hpp"
 
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -186,6 +193,49 @@ Rendered renderWhole(const text::Parsed& parsed, const Config& config) {
   return out;
 }
 
+// The text of the 503 for a signed profile asked while every signing place is taken.
+constexpr std::string_view kSigningBusy = "sign: too many profiles being signed; try again later";
+
+// Signs `document` on the signer's pool and resumes on the calling thread with the result; none
+// when the pool has no place for it. The job owns what it reads: the request may be cut off (and
+// this coroutine destroyed) while it runs.
+boost::asio::awaitable<std::optional<sign::Signed>> signOnPool(sign::Signer& signer,
+                                                               sign::PairPtr pair,
+                                                               std::string document) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<sign::Signed>)>(
+      [&](auto handler) {
+        // Held by the job, which is copyable, while the coroutine's handler is not.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [held, executor](std::optional<sign::Signed> result) {
+          asio::post(executor,
+                     [held, result = std::move(result)]() mutable { (*held)(std::move(result)); });
+        };
+        auto job = [resume, pair = std::move(pair), document = std::move(document),
+                    work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(
+                        executor)]() mutable {
+          resume(sign::signDocument(*pair, document));
+          work->reset();
+        };
+        if (!sign::trySubmit(signer.Pool, std::move(job))) resume(std::nullopt);
+      },
+      asio::use_awaitable);
+}
+
+// The execution error of the first node that fails with `fields`, empty when none does. Only
+// computed nodes can fail, and each gives the same output (or error) every time, so this pass
+// settles the reply's status before any byte of the document is written; it keeps nothing.
+std::string executionError(const text::Template& tmpl, const DocumentFields& fields) {
+  for (const text::Node& node : tmpl.Nodes) {
+    if (text::directOutput(tmpl, node, fields.Escaped)) continue;
+    const text::NodeOutput out = text::evaluate(tmpl, node, kConfigTypeName, fields.Raw);
+    if (out.Error) return text::formatError(*out.Error);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Not a coroutine itself: a document that fits in the writer (the usual case) is rendered here and
@@ -200,6 +250,11 @@ Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::stri
   if (parsed.Error) return {unavailable(text::formatError(*parsed.Error), where), {}};
   const DocumentFields fields(config);
   if (renderDirect(parsed.Tmpl, fields, w)) return {succeeded(env.SuccessText), {}};
+  // A document that would fail part way gets the error reply alone, never a partial document
+  // under 200.
+  if (std::string error = executionError(parsed.Tmpl, fields); !error.empty()) {
+    return {unavailable(std::move(error), where), {}};
+  }
   RenderPosition at;
   std::string error = renderUntilFull(parsed.Tmpl, fields, w, at);
   if (!error.empty()) return {unavailable(std::move(error), where), {}};
@@ -223,15 +278,22 @@ boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signe
   if (!rendered.Error.empty()) co_return unavailable(std::move(rendered.Error), where);
   sign::Current current = sign::currentPair(signer);
   if (!current.Renewed.empty()) base::diagnostic(current.Renewed);
+  if (!current.Expired.empty()) {
+    // Said once per pair: the profiles still go out, but clients will refuse them.
+    base::diagnostic(current.Expired);
+    co_await logger(env.LogSockets, Severity::err, 100, current.Expired, request);
+  }
   if (!current.Broken.empty()) {
     // Said once per change of the files, not per request: the request still goes out signed.
     base::diagnostic(current.Broken);
     co_await logger(env.LogSockets, Severity::err, 100, current.Broken, request);
   }
-  sign::Signed signedDoc = sign::signDocument(*current.Pair, rendered.Document);
-  rendered = {};
-  if (!signedDoc.Error.empty()) co_return unavailable(std::move(signedDoc.Error), where);
-  w.writeWhole(std::move(signedDoc.Der));
+  // Signed on the pool: a flood of signed profiles must not take the I/O threads' time.
+  auto signing = signOnPool(signer, std::move(current.Pair), std::move(rendered.Document));
+  std::optional<sign::Signed> signedDoc = co_await std::move(signing);
+  if (!signedDoc) co_return unavailable(std::string(kSigningBusy), where);
+  if (!signedDoc->Error.empty()) co_return unavailable(std::move(signedDoc->Error), where);
+  w.writeWhole(std::move(signedDoc->Der));
   co_return succeeded(env.SuccessText);
 }
 

@@ -27,16 +27,19 @@ struct Rendering {
   boost::asio::awaitable<Outcome> Rest;  // valid() while the rest of the document is to go out
 };
 
-// Renders `fileName` from env.TemplateDir with `config`. A failure is a 503 with the error text;
-// after the document began, the status stays and the text follows what went out. Rest refers to
-// the arguments: await it while they live.
+// Renders `fileName` from env.TemplateDir with `config`. A failure of the template (reading,
+// parsing, executing any node) is a 503 with the error text and none of the document: execution is
+// tried whole before the first byte is written. A client that stops taking a streamed document
+// fails the request with the write's error. Rest refers to the arguments: await it while they
+// live.
 Rendering renderTemplate(const Environment& env, http::ReplyWriter& w, std::string_view fileName,
                          const Config& config);
 
 // Renders `fileName` whole and sends it wrapped in a CMS signature with the signer's current pair,
 // with Content-Length. A document over limits::kSignedDocumentBytes gets 503 instead. A changed
 // pair that turned out broken is reported once, to standard error and the log (code 100, before
-// the request's own line), and the request is signed with the pair still in use.
+// the request's own line), and the request is signed with the pair still in use; so is a
+// certificate that expired while in use, once per pair.
 boost::asio::awaitable<Outcome> renderSigned(const Environment& env, sign::Signer& signer,
                                              http::ReplyWriter& w, const http::Request& request,
                                              std::string_view fileName, const Config& config);

@@ -154,23 +154,6 @@ TEST_F(RenderTest, TemplateErrorsBeforeOutputAnswer503) {
                 "template: function.template:2: function \"hash\" not defined");
 }
 
-TEST_F(RenderTest, ErrorAfterOutputKeepsStatusAndAppendsTheText) {
-  writeTemplate("late.template", "<a>{{.Domain}}</a>\n<b>{{.Host}}</b>");
-  ::testing::internal::CaptureStderr();
-  Served got = render("late.template");
-  std::string warning = ::testing::internal::GetCapturedStderr();
-  const std::string text =
-      "template: late.template:2:5: executing \"late.template\" at <.Host>: can't evaluate field "
-      "Host in type Config";
-  EXPECT_EQ(got.W.status(), 200);
-  EXPECT_EQ(got.W.body(), "<a>b.example</a>\n<b>" + text + "\n\n");
-  EXPECT_EQ(http::findHeader(got.W.headers(), "Content-Type"), nullptr);
-  EXPECT_NE(warning.find("superfluous writeHeader call from renderTemplate (render.cpp:"),
-            std::string::npos)
-      << warning;
-  EXPECT_TRUE(got.Log.ends_with(" 503 " + text + "\n")) << got.Log;
-}
-
 // Stands in for the connection: keeps what each flush sends, notes the most the writer held, and
 // fails from the `failAt`-th flush on.
 struct RecordingClient {
@@ -189,6 +172,42 @@ http::ReplySender recordInto(RecordingClient& client) {
     client.Received.append(w.body());
     co_return std::string();
   };
+}
+
+// A template that fails part way, in a short document or after more than the writer holds (which
+// would have gone out already), answers the 503 error reply alone: none of the document, no
+// status fixed before it, and the log's code is the one sent.
+TEST_F(RenderTest, ErrorPartWayAnswers503WithNoneOfTheDocument) {
+  const std::string longEmail =
+      std::string(3 * http::limits::kReplyBufferBytes, 'a') + "@b.example";
+  struct {
+    std::string Source;
+    std::string Email;
+    std::string Text;
+  } cases[] = {
+      {"<a>{{.Domain}}</a>\n<b>{{.Host}}</b>", "a@b.example",
+       "template: late.template:2:5: executing \"late.template\" at <.Host>: can't evaluate "
+       "field Host in type Config"},
+      {"<a>{{.Email}}</a>{{uuid .Email}}\n<b>{{.Email.Host}}</b>", longEmail,
+       "template: late.template:2:5: executing \"late.template\" at <.Email.Host>: can't "
+       "evaluate field Host in type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source);
+    writeTemplate("late.template", c.Source);
+    RecordingClient client;
+    Served got;
+    got.W.setSender(recordInto(client));
+    ::testing::internal::CaptureStderr();
+    fixtures::runToEnd(renderAndReport(
+        env_, got, "late.template", Config{.Domain = "b.example", .Email = c.Email, .Schema = ""}));
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    got.Log = log_.receive().value_or(std::string());
+    EXPECT_EQ(client.Received, "");
+    EXPECT_FALSE(got.Rest);
+    EXPECT_EQ(warning, "");
+    expectFailure(got, c.Text);
+  }
 }
 
 // Around the size the writer holds before it is full, a document goes out whole or streamed with

@@ -28,9 +28,25 @@ bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> s
 }
 
 bool isMxSuffix(std::string_view suffix) {
-  // "." alone would accept every exchanger; an empty label ("..") matches none.
-  return suffix.size() >= 3 && suffix.starts_with('.') && suffix.ends_with('.') &&
-         suffix.find("..") == std::string_view::npos;
+  // "." alone would accept every exchanger, and one label (".net.") a whole top-level domain; an
+  // empty label ("..") matches none, and a byte no host name has (a line feed, a space) none
+  // either, while it would reach the log's texts.
+  if (suffix.size() < 3 || !suffix.starts_with('.') || !suffix.ends_with('.')) return false;
+  std::size_t labels = 0;
+  std::size_t labelBytes = 0;
+  for (char c : suffix.substr(1)) {
+    if (c == '.') {
+      if (labelBytes == 0) return false;
+      ++labels;
+      labelBytes = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_') {
+      if (++labelBytes > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return labels >= 2;
 }
 
 boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,

@@ -48,8 +48,9 @@ boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSetti
 // True when `exchange` ends, byte for byte, with one of `suffixes`.
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes);
 
-// Whether `suffix` can be an accepted suffix: a leading dot, then a domain's labels, each ending
-// in a dot (".mx.example.net."), so that it matches only host names strictly below that domain.
+// Whether `suffix` can be an accepted suffix: a leading dot, then two or more labels of a host
+// name (ASCII letters, digits, "-" and "_", at most 63 bytes each), each ending in a dot
+// (".mx.example.net."), so that it matches only host names strictly below that domain.
 bool isMxSuffix(std::string_view suffix);
 
 }  // namespace tolvane

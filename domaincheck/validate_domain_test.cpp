@@ -44,13 +44,23 @@ TEST(DomainCheckSuffix, PlainByteComparisonOfTheLastBytes) {
 
 TEST(DomainCheckSuffix, WellFormedSuffixes) {
   const struct {
-    std::string_view Suffix;
+    std::string Suffix;
     bool Valid;
   } cases[] = {
       {".mx.example.net.", true},
-      {".net.", true},
-      {".a.", true},
+      {".a.b.", true},
       {".Mx.Example.", true},  // compared byte for byte, but not refused
+      {".mx_1.ex-ample.", true},
+      // One label would accept a whole top-level domain.
+      {".net.", false},
+      {".a.", false},
+      // Bytes no host name has.
+      {".a\n.example.", false},
+      {".a b.example.", false},
+      {".a.exam\xC3\xA9ple.", false},
+      {".a/b.example.", false},
+      {"." + std::string(63, 'a') + ".example.", true},
+      {"." + std::string(64, 'a') + ".example.", false},
       {"mx.example.net.", false},
       {".mx.example.net", false},
       {"mx.example.net", false},

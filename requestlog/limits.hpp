@@ -16,6 +16,10 @@ namespace tolvane::requestlog::limits {
 // request by this much at most.
 inline constexpr std::chrono::milliseconds kLogDeliveryTime{1000};
 
+// While the server stops, a line gives up waiting this long before the stop cuts its request off
+// (http::limits::kStopTimeout), so its reply still has time to go out; it goes to standard error.
+inline constexpr std::chrono::milliseconds kLogBeforeCutOff{250};
+
 // A record the datagram socket refuses as too long is cut and retried at most this many times,
 // each time at most half as long.
 inline constexpr int kLogCutAttempts = 8;

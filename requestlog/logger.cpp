@@ -494,7 +494,12 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
   // with no pause between; a line that found every waiting place taken tries again, on a fresh
   // connection, once a place is free. Written out here rather than in coroutines of their own:
   // a line that goes out at once costs this coroutine alone.
-  const auto deadline = std::chrono::steady_clock::now() + requestlog::limits::kLogDeliveryTime;
+  auto deadline = std::chrono::steady_clock::now() + requestlog::limits::kLogDeliveryTime;
+  // During a stop, within its bound: the line waits no longer than its reply can.
+  if (const auto cutAt = http::cutOffTime(request);
+      cutAt != std::chrono::steady_clock::time_point::max()) {
+    deadline = std::min(deadline, cutAt - requestlog::limits::kLogBeforeCutOff);
+  }
   std::string cut;
   for (int attempt = 0; attempt < 2;) {
     Sent sent = Sent::failed;

@@ -29,7 +29,8 @@ inline constexpr std::array<std::string_view, 3> kSyslogPaths = {"/dev/log", "/v
 std::string logLine(int code, std::string_view message, const http::Request& request);
 
 // The same line for a line-framed path (standard error, a stream log socket): each field framed
-// (a tab after every line feed, other control bytes as \xNN; see platform/base/line_frame.hpp)
+// (control bytes, line feeds included, as \xNN, so the line is one entry; see
+// platform/base/line_frame.hpp)
 // and cut to its own, smaller bound, the message's own final line feed dropped. With the head of
 // an entry it fits base::limits::kLineBytes.
 std::string framedLogLine(int code, std::string_view message, const http::Request& request);

@@ -237,14 +237,15 @@ TEST_F(LogSocketTest, FallsThroughToStreamSocketAndClosesIt) {
   std::time_t before = std::time(nullptr);
   fixtures::runToEnd(logger(paths, Severity::err, 404, "one\ntwo", kRequest));
   auto [a, b] = expected(Severity::err, 404, "one\ntwo", before, true);
-  EXPECT_TRUE(a.ends_with(" 404 one\n\ttwo\n")) << a;
+  EXPECT_TRUE(a.ends_with(" 404 one\\x0atwo\n")) << a;
   // Reading to end of file shows the connection was closed after the one record.
   std::string got = acceptAndReadAll(stream);
   EXPECT_TRUE(got == a || got == b) << got;
 }
 
 // On a stream socket a record is one line, framed and cut like standard error's: a body's line
-// feeds cannot start records of their own, and a long one cannot be split into pieces.
+// feeds are escaped, so they cannot start records of their own, and a long one cannot be split
+// into pieces.
 TEST_F(LogSocketTest, StreamRecordIsOneFramedLineWithinTheBound) {
   int stream = bindSocket("stream", SOCK_STREAM);
   const std::string_view paths[] = {path("stream")};
@@ -256,8 +257,8 @@ TEST_F(LogSocketTest, StreamRecordIsOneFramedLineWithinTheBound) {
   EXPECT_LE(got.size(), base::limits::kLineBytes);
   EXPECT_TRUE(got.starts_with("<3>")) << got.substr(0, 100);
   EXPECT_TRUE(got.ends_with(" bytes cut]\n")) << got.substr(got.size() - 100);
-  EXPECT_NE(got.find(" 100 <a/>\n\t<6>Dec  6 03:04:05 tolvane[1]: "), std::string::npos);
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
+  EXPECT_NE(got.find(" 100 <a/>\\x0a<6>Dec  6 03:04:05 tolvane[1]: "), std::string::npos);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
   EXPECT_EQ(openFds(), fds);
 }
 
@@ -353,7 +354,7 @@ TEST_F(LogSocketTest, StalledReceiverNeitherHoldsTheThreadNorLosesTheLine) {
   // The thread ran other work while the line waited; the line gave up at the bound, on stderr.
   EXPECT_GT(ticks, 20);
   EXPECT_GE(took, requestlog::limits::kLogDeliveryTime);
-  EXPECT_TRUE(err.ends_with(logLine(404, "stalled\n\t<0>forged", kRequest) + "\n")) << err;
+  EXPECT_TRUE(err.ends_with(logLine(404, "stalled\\x0a<0>forged", kRequest) + "\n")) << err;
   EXPECT_EQ(openFds(), fds);
   for (int filler : fillers) ::close(filler);
   std::vector<std::string> queued;
@@ -483,11 +484,12 @@ TEST_F(LogSocketTest, NoSocketLineEndsInOneLineFeedWhateverTheMessage) {
   } cases[] = {
       {"EOF\n", " 503 EOF\n"},
       {"{{ Autodiscover}  a@b}\n", " 503 {{ Autodiscover}  a@b}\n"},
-      {"two\nlines", " 503 two\n\tlines\n"},
-      // A body forging an entry of its own: no continuation line starts at its first byte.
-      {"<a/>\n<0>forged\n", " 503 <a/>\n\t<0>forged\n"},
-      {std::string_view("a\0<0>b\r\n\x1b[1m", 12), " 503 a\\x00<0>b\\x0d\n\t\\x1b[1m\n"},
-      {"ends in two\n\n", " 503 ends in two\n\t\n"},
+      {"two\nlines", " 503 two\\x0alines\n"},
+      // A body forging an entry of its own, with a tab-led continuation or without: one line.
+      {"<a/>\n<0>forged\n", " 503 <a/>\\x0a<0>forged\n"},
+      {"<a/>\n\tGET / 200 :-)", " 503 <a/>\\x0a\tGET / 200 :-)\n"},
+      {std::string_view("a\0<0>b\r\n\x1b[1m", 12), " 503 a\\x00<0>b\\x0d\\x0a\\x1b[1m\n"},
+      {"ends in two\n\n", " 503 ends in two\\x0a\n"},
       {"", " 503 \n"},
   };
   for (const auto& c : cases) {

@@ -79,7 +79,10 @@ std::string normaliseTemplateDir(std::string_view value) {
 
 ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ostream& err) {
   std::string_view program = args.empty() ? "tolvane" : args.front();
-  options::ParseResult parsed = options::parse(kFlags, args.empty() ? args : args.subspan(1));
+  // Positional arguments anywhere: a stray word must not end the flags and leave the ones after
+  // it unread.
+  options::ParseResult parsed =
+      options::parse(kFlags, args.empty() ? args : args.subspan(1), options::Positionals::anywhere);
   if (const auto* failure = std::get_if<options::Failure>(&parsed)) {
     if (!failure->Message.empty()) err << failure->Message << '\n';
     if (failure->ShowUsage) err << options::usage(program, kFlags);
@@ -87,6 +90,12 @@ ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ost
     return 2;
   }
   auto& values = std::get<options::Parsed>(parsed);
+  if (!values.Positional.empty()) {
+    err << "unexpected argument " << options::quote(values.Positional.front())
+        << ": every setting is a flag (-h lists them)\n";
+    err.flush();
+    return 2;
+  }
   // An option not given leaves its optional empty.
   auto given = [&](FlagIndex flag) {
     return values.Given[flag] ? std::optional<std::string>(std::move(values.Values[flag]))
@@ -120,7 +129,8 @@ SettledSuffixes settleMxSuffixes(const CommandLine& line, std::ostream& err) {
   for (const std::string& suffix : line.MxSuffixes) {
     if (!isMxSuffix(suffix)) {
       err << "invalid value " << options::quote(suffix)
-          << " for flag -mx_suffix: a suffix starts and ends with \".\" and has no empty label\n";
+          << " for flag -mx_suffix: a suffix starts and ends with \".\" and has two or more "
+             "labels, none empty, of letters, digits, \"-\" and \"_\"\n";
       err.flush();
       return 2;
     }
@@ -194,6 +204,8 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   }
   if (onListening) onListening();
   std::string error = http::serve(*opened.Handle);
+  // A signature still being made resumes its request on a context: it ends before they go.
+  if (signing) sign::waitIdle(signing->Pool);
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();

@@ -106,8 +106,6 @@ TEST_F(SettleTest, ExistingOrUncheckablePathsGoOn) {
       // A plain file, and a path through one, are not checked further.
       {{"-template_dir", file}, file + "/"},
       {{"-template_dir", underFile}, underFile},
-      // Arguments after the first non-option are ignored.
-      {{"-template_dir", dir_, "extra", "-bogus"}, dir_ + "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Want);
@@ -158,12 +156,36 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
   }
 }
 
+// A word that is not a flag, wherever it stands, stops start-up with one line and no usage: it
+// would otherwise end the flags and leave the ones after it unread.
+TEST_F(SettleTest, PositionalArgumentsStopWithOneLine) {
+  struct {
+    std::vector<std::string_view> Args;
+    std::string Want;
+  } cases[] = {
+      {{"-template_dir", "/t", "mx_suffix", "-mx_suffix", ".x.example."},
+       "unexpected argument \"mx_suffix\": every setting is a flag (-h lists them)\n"},
+      {{"stray"}, "unexpected argument \"stray\": every setting is a flag (-h lists them)\n"},
+      {{"-template_dir=/", "--", "-mx_suffix"},
+       "unexpected argument \"-mx_suffix\": every setting is a flag (-h lists them)\n"},
+      {{"-", "-template_dir=/"},
+       "unexpected argument \"-\": every setting is a flag (-h lists them)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Want);
+    Settled settled = settle(c.Args);
+    ASSERT_TRUE(std::holds_alternative<int>(settled));
+    EXPECT_EQ(std::get<int>(settled), 2);
+    EXPECT_EQ(err_, c.Want);
+  }
+}
+
 TEST(SettleMxSuffixes, GivenOnesReplaceTheBuiltInPairAndMalformedOnesStop) {
   using List = std::vector<std::string>;
   const List builtIn(kAcceptedMxSuffixes.begin(), kAcceptedMxSuffixes.end());
   const std::string refusal =
-      "\" for flag -mx_suffix: a suffix starts and ends with \".\" and has "
-      "no empty label\n";
+      "\" for flag -mx_suffix: a suffix starts and ends with \".\" and has two or more labels, "
+      "none empty, of letters, digits, \"-\" and \"_\"\n";
   const struct {
     std::vector<std::string_view> Args;
     std::optional<List> Want;  // nullopt: exit status 2
@@ -185,6 +207,8 @@ TEST(SettleMxSuffixes, GivenOnesReplaceTheBuiltInPairAndMalformedOnesStop) {
       {{"-mx_suffix", "."}, std::nullopt, "invalid value \"." + refusal},
       {{"-mx_suffix", ".a..b."}, std::nullopt, "invalid value \".a..b." + refusal},
       {{"-mx_suffix", ".a.\n"}, std::nullopt, "invalid value \".a.\\n" + refusal},
+      {{"-mx_suffix", ".a\n.example."}, std::nullopt, "invalid value \".a\\n.example." + refusal},
+      {{"-mx_suffix", ".net."}, std::nullopt, "invalid value \".net." + refusal},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args = c.Args;
@@ -211,7 +235,7 @@ TEST(RunService, MalformedSuffixStopsBeforeListening) {
   EXPECT_EQ(runService(args, err, 0), 2);
   EXPECT_EQ(err.str(),
             "invalid value \"example.net\" for flag -mx_suffix: a suffix starts and ends with "
-            "\".\" and has no empty label\n");
+            "\".\" and has two or more labels, none empty, of letters, digits, \"-\" and \"_\"\n");
 }
 
 bool listeningReported = false;

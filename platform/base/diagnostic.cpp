@@ -28,7 +28,9 @@ constexpr std::size_t kStampBytes = 20;
 // Where standard error leads, and the descriptor written without waiting. A pipe, FIFO or
 // terminal gets a descriptor of its own, opened anew through /proc, so it can be non-blocking
 // without changing descriptor 2 for every process that shares it; a socket takes MSG_DONTWAIT; a
-// file never waits on a reader.
+// file never waits on a reader. Where the reopening is refused (a pipe owned by another user, as
+// under a supervisor that drops privileges; no /proc), writes may block: `Blocks`, and then only
+// the writer thread writes, holding no lock.
 struct Sink {
   dev_t Device = 0;
   ino_t Inode = 0;
@@ -36,6 +38,7 @@ struct Sink {
   int Fd = -1;
   bool Own = false;
   bool Socket = false;
+  bool Blocks = false;
 };
 
 // Entries on their way to standard error, oldest first; the first may be partly written. One
@@ -50,6 +53,7 @@ struct Queue {
   std::size_t Bytes = 0;
   std::uint64_t Dropped = 0;
   bool WriterStarted = false;
+  bool Writing = false;  // the writer thread is out of the lock with an entry (counted in Bytes)
   Sink Out;
 };
 
@@ -87,6 +91,8 @@ Sink& currentSink(Queue& q) {
     if (int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
       sink.Fd = fd;
       sink.Own = true;
+    } else {
+      sink.Blocks = true;
     }
   }
   q.Out = sink;
@@ -114,35 +120,42 @@ std::string stamped(std::string_view framedLine) {
   return out;
 }
 
+// Standard error takes lines again: say how many it missed, once.
+void queueDroppedCount(Queue& q) {
+  q.Entries.push_back(stamped("log: " + std::to_string(q.Dropped) +
+                              " lines dropped: standard error did not take them"));
+  q.Bytes += q.Entries.back().size();
+  q.Dropped = 0;
+}
+
+void dropWaiting(Queue& q) {
+  q.Dropped += q.Entries.size();
+  q.Entries.clear();
+  q.Bytes = 0;
+  q.Written = 0;
+}
+
 // Writes what standard error takes now, with the lock held; false when it would block and
-// entries are left. A failed write (a reader gone for good) drops every waiting entry.
+// entries are left, or when only the writer thread may write. A failed write (a reader gone for
+// good) drops every waiting entry.
 bool pump(Queue& q) {
   bool wrote = false;
   for (;;) {
     if (q.Entries.empty()) {
       if (q.Dropped == 0 || !wrote) break;
-      // Standard error takes lines again: say how many it missed, once.
-      q.Entries.push_back(stamped("log: " + std::to_string(q.Dropped) +
-                                  " lines dropped: standard error did not take them"));
-      q.Bytes += q.Entries.back().size();
-      q.Dropped = 0;
+      queueDroppedCount(q);
     }
     const Sink& sink = currentSink(q);
     if (sink.Fd < 0) {
-      q.Dropped += q.Entries.size();
-      q.Entries.clear();
-      q.Bytes = 0;
-      q.Written = 0;
+      dropWaiting(q);
       break;
     }
+    if (sink.Blocks) return false;
     const std::string& first = q.Entries.front();
     const ssize_t n = writeSome(sink, std::string_view(first).substr(q.Written));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      q.Dropped += q.Entries.size();
-      q.Entries.clear();
-      q.Bytes = 0;
-      q.Written = 0;
+      dropWaiting(q);
       break;
     }
     wrote = true;
@@ -157,14 +170,51 @@ bool pump(Queue& q) {
   return true;
 }
 
+// Writes the first entry to a standard error that may block, with the lock given up meanwhile,
+// so a stalled reader stalls this thread alone: callers keep queueing (and past the bound,
+// dropping and counting) without waiting.
+void writeBlocking(Queue& q, std::unique_lock<std::mutex>& lock, int fd) {
+  const std::string entry = std::move(q.Entries.front());
+  std::string_view rest = std::string_view(entry).substr(q.Written);
+  q.Entries.pop_front();
+  q.Written = 0;
+  q.Writing = true;
+  lock.unlock();
+  bool failed = false;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  lock.lock();
+  q.Writing = false;
+  q.Bytes -= entry.size();
+  if (failed) {
+    ++q.Dropped;
+    dropWaiting(q);
+  } else if (q.Entries.empty() && q.Dropped > 0) {
+    queueDroppedCount(q);
+  }
+  q.Emptied.notify_all();
+}
+
 // The writer thread: waits until standard error can take more, then writes. Only entries that
-// standard error refused at once come here, so it idles while the reader keeps up.
+// standard error refused at once come here (or every entry, where writing may block), so it
+// idles while the reader keeps up.
 void writeWhenWritable() {
   Queue& q = queue();
   std::unique_lock lock(q.Lock);
   for (;;) {
     q.Pending.wait(lock, [&] { return !q.Entries.empty(); });
     const Sink sink = currentSink(q);
+    if (sink.Blocks) {
+      writeBlocking(q, lock, sink.Fd);
+      continue;
+    }
     lock.unlock();
     pollfd ready{.fd = sink.Fd, .events = POLLOUT, .revents = 0};
     // A bounded wait, so a descriptor 2 pointed elsewhere meanwhile is noticed.
@@ -184,7 +234,7 @@ void enqueue(std::string entry) {
   q.Bytes += entry.size();
   q.Entries.push_back(std::move(entry));
   // Written at once when standard error takes it; behind others, it waits its turn.
-  if (q.Entries.size() == 1 && pump(q)) return;
+  if (q.Entries.size() == 1 && !q.Writing && pump(q)) return;
   if (!q.WriterStarted) {
     q.WriterStarted = true;
     std::thread(writeWhenWritable).detach();
@@ -207,7 +257,7 @@ void diagnosticFramed(std::string_view framedLine) {
 bool flushDiagnostics(std::chrono::milliseconds most) {
   Queue& q = queue();
   std::unique_lock lock(q.Lock);
-  return q.Emptied.wait_for(lock, most, [&] { return q.Entries.empty(); });
+  return q.Emptied.wait_for(lock, most, [&] { return q.Entries.empty() && !q.Writing; });
 }
 
 }  // namespace tolvane::base

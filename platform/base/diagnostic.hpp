@@ -12,8 +12,8 @@
 
 namespace tolvane::base {
 
-// Writes "YYYY/MM/DD hh:mm:ss " + line + "\n" to standard error, the line framed (line feeds
-// followed by a tab, control bytes escaped; see line_frame.hpp) and cut so that the whole entry
+// Writes "YYYY/MM/DD hh:mm:ss " + line + "\n" to standard error, the line framed (control bytes,
+// line feeds included, escaped; see line_frame.hpp) and cut so that the whole entry
 // takes at most limits::kLineBytes.
 void diagnostic(std::string_view line);
 

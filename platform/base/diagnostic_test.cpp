@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,56 @@ TEST(Diagnostic, OverflowDropsWholeEntriesAndReportsTheCount) {
   EXPECT_EQ(entries + dropped, total);
 }
 
+// A pipe owned by another user cannot be reopened non-blocking (a supervisor that hands its own
+// pipe to a service it drops to an unprivileged user): with its reader stalled, callers still
+// never wait, the lines beyond the queue are dropped and counted, and once the reader comes back
+// every line that went out is whole and the count follows. Runs in a child of its own, which
+// gives up root.
+bool stalledForeignPipe(int total) {
+  // A hang here means a caller blocked: fail instead of hanging the test run.
+  ::alarm(30);
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  ::dup2(fds[1], STDERR_FILENO);
+  const int report = ::dup(STDOUT_FILENO);
+  auto fail = [report](std::string_view why) {
+    (void)!::write(report, why.data(), why.size());
+    return false;
+  };
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    return fail("setresuid failed\n");
+  if (::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK) >= 0)
+    return fail("the pipe could be reopened\n");
+  for (int i = 0; i < total; ++i) {
+    diagnostic("entry " + std::to_string(1000 + i) + " " + std::string(3980, 'y'));
+  }
+  if (flushDiagnostics(std::chrono::milliseconds(50))) return fail("nothing waited\n");
+  Reader reader(fds[0]);
+  if (!flushDiagnostics(std::chrono::seconds(30))) return fail("never flushed\n");
+  std::istringstream lines(reader.stop());
+  int entries = 0;
+  int dropped = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("log: ") == 20 && dropped == -1) {
+      dropped = std::stoi(line.substr(25));
+    } else if (dropped != -1 || line.size() != 20 + 11 + 3980 || line.find("entry ") != 20) {
+      return fail("broken or late line: " + line.substr(0, 60) + "\n");
+    } else {
+      ++entries;
+    }
+  }
+  if (entries == 0 || dropped <= 0 || entries + dropped != total)
+    return fail("counts: " + std::to_string(entries) + " + " + std::to_string(dropped) + "\n");
+  return true;
+}
+
+TEST(DiagnosticDeathTest, BlockingStandardErrorIsWrittenByTheWriterAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a pipe to another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int total = 2 * static_cast<int>(limits::kStandardErrorQueueBytes / 4000);
+  EXPECT_EXIT(std::_Exit(stalledForeignPipe(total) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Diagnostic, FramesAndCutsTheLine) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -173,7 +224,9 @@ TEST(Diagnostic, FramesAndCutsTheLine) {
     std::string Line;
     std::string Want;  // a regular expression after the stamp
   } cases[] = {
-      {"a\nb\x01", "a\n\tb\\\\x01\n"},
+      // One entry, one line: a line feed inside is escaped, even one that leads a tab.
+      {"a\nb\x01", "a\\\\x0ab\\\\x01\n"},
+      {"a\n\tforged 200\n", "a\\\\x0a\tforged 200\\\\x0a\n"},
       {std::string(20000, 'z'), "z{8150}\\.\\.\\. \\[11850 bytes cut\\]\n"},
   };
   for (const auto& c : cases) {

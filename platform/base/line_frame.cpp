@@ -7,22 +7,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A line feed too: on a path read line by line each one would start an entry, and a reader such
+// as the journal files a tab-led continuation as an entry of its own under our identity.
 bool needsEscape(unsigned char c) {
-  return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == '\\';
+  return (c < 0x20 && c != '\t') || c == 0x7F || c == '\\';
 }
 
 // The bytes `c` takes once framed.
 std::size_t framedSize(unsigned char c, bool frame) {
   if (!frame) return 1;
-  if (c == '\n') return 2;
   return needsEscape(c) ? 4 : 1;
 }
 
 void appendByte(std::string& out, unsigned char c, bool frame) {
   if (!frame) {
     out.push_back(static_cast<char>(c));
-  } else if (c == '\n') {
-    out.append("\n\t");
   } else if (needsEscape(c)) {
     out.append("\\x").push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 0x0F]);

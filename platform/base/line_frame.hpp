@@ -1,12 +1,11 @@
 // Text made safe for a line-framed log (standard error, a stream log socket), where a line feed
 // ends an entry and a reader may split a long line or take a leading "<N>" as a priority: every
-// line feed is followed by a tab, so no line of a message can pass for an entry of its own; every
-// other control byte but the tab, DEL and the backslash are written as "\xNN" (two lower-case hex
-// digits), so "\x" in a line always starts an escape; and a text too long is cut with
-// "... [N bytes cut]", N counting the bytes of the text left out.
+// control byte but the tab (the line feed included), DEL and the backslash are written as "\xNN"
+// (two lower-case hex digits), so one text is one line and "\x" in it always starts an escape;
+// and a text too long is cut with "... [N bytes cut]", N counting the bytes of the text left out.
 //
 //   std::string line;
-//   base::appendFramed(line, body, 4096);  // "a\r\nb" -> "a\x0d\n\tb"
+//   base::appendBounded(line, body, 4096, true);  // "a\r\nb" -> "a\x0d\x0ab"
 #pragma once
 
 #include <cstddef>

@@ -29,11 +29,7 @@ std::optional<std::string> unframe(std::string_view body) {
   std::string text;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
-    if (c == '\n') {
-      if (i + 1 >= body.size() || body[i + 1] != '\t') return std::nullopt;
-      text.push_back('\n');
-      ++i;
-    } else if (c == '\\') {
+    if (c == '\\') {
       if (i + 3 >= body.size() || body[i + 1] != 'x') return std::nullopt;
       const int high = hexValue(body[i + 2]);
       const int low = hexValue(body[i + 3]);
@@ -53,7 +49,7 @@ std::size_t framedSize(std::string_view text) {
   std::size_t size = 0;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    size += c == '\n' ? 2 : (c < 0x20 && c != '\t') || c == 0x7F || c == '\\' ? 4 : 1;
+    size += (c < 0x20 && c != '\t') || c == 0x7F || c == '\\' ? 4 : 1;
   }
   return size;
 }

@@ -50,6 +50,12 @@ void decide(Admission& out, const HeadFacts& head, const RouteTable& routes) {
   if (!http11 && head.TransferEncoding) return refuse(out, 400, false);
   auto target = parseTarget(head.Target, isConnect);
   if (!target) return refuse(out, 400, http11);
+  // An absolute-form target's authority stands for the Host (and reaches the log's host field):
+  // the same bytes only.
+  if (target->Form == TargetForm::absolute &&
+      !std::all_of(target->Host.begin(), target->Host.end(), isHostByte)) {
+    return refuse(out, 400, http11);
+  }
   std::optional<std::string> decoded;
   if (target->Form == TargetForm::origin || target->Form == TargetForm::absolute) {
     decoded = decodePath(target->RawPath);

@@ -148,6 +148,19 @@ struct Connection {
   BodyState Body = BodyState::unread;  // the body of the request being served
   bool Evicted = false;                // closed by the server to admit another connection
   const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
+  ConnectionCounts& Counts;
+};
+
+struct AdmittedRequest;
+
+// Says on standard error that a request was cut off at the stop's bound, when the frame holding
+// it is torn down with its context rather than left by a return: one line per request, naming
+// the request as far as it was read. Declared after what it names, so it goes before it.
+struct CutOffNote {
+  const Connection& C;
+  const AdmittedRequest* Request = nullptr;  // null while the head is read
+  bool Armed = true;
+  ~CutOffNote();
 };
 
 // Sets the time limit of the connection's reads and writes from now on.
@@ -395,6 +408,18 @@ struct AdmittedRequest {
 
 // The raw query, kept where the log's target holds it (logTarget writes it last, as received),
 // so the request needs no copy of its own once the head is given back.
+CutOffNote::~CutOffNote() {
+  if (!Armed || !C.Counts.CuttingOff.load(std::memory_order_relaxed)) return;
+  std::string line = "http: request cut off at the stop: " + C.Peer;
+  if (Request == nullptr) {
+    line += " (its head not read whole)";
+  } else {
+    line.append(" ").append(Request->Method).append(" ").append(Request->Host);
+    line.append(" ").append(Request->Admitted.Logged);
+  }
+  base::diagnostic(line);
+}
+
 std::string_view queryKept(const Admission& admission) {
   const std::string_view logged = admission.Logged;
   return logged.substr(logged.size() - admission.RawQuery.size());
@@ -509,6 +534,7 @@ Request connectEndpoint(Connection& c, AdmittedRequest& x, ReplyWriter& writer) 
       .Host = x.Host,
       .Peer = c.Peer,
       .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
+      .CutAt = &c.Counts.CutAt,
   };
 }
 
@@ -566,6 +592,7 @@ awaitable<bool> endStreamedReply(Connection& c, ReplyWriter& writer,
 awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
   // Reading the request and admission: a head that cannot be read, or is refused, gets the
   // server's own reply (if any) and the connection closes.
+  CutOffNote headNote{c};
   RequestParser& parser = beginRequest(c);
   error_code readError = advance(parser, c.Buffer, ReadUntil::head);
   if (readError == bhttp::error::need_more) {
@@ -583,6 +610,8 @@ awaitable<bool> serveOne(Connection& c, const RouteTable& routes) {
                     .RawQuery = queryKept(admission),
                     .Host = std::string(admission.Host)};
   releaseHead(c, parser, x);
+  headNote.Armed = false;
+  CutOffNote requestNote{c, &x};
 
   // Running the endpoint (the server's own answer needs none): it writes into the admission's
   // empty reply.
@@ -685,10 +714,13 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                               ConnectionCounts& counts, bool evictFirst) {
   OpenCount counted{counts.Open};
   if (evictFirst) {
-    const bool evicted = evictOldest(idle);
+    // The decision to evict was made before the accept, which may have waited: connections that
+    // closed meanwhile may have left room (this one is counted already).
+    const bool room = counts.Open.load(std::memory_order_relaxed) <= counts.Cap;
+    const bool evicted = !room && evictOldest(idle);
     counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
-    // The idle connection began a request meanwhile: no room, so the newcomer goes.
-    if (!evicted) co_return;
+    // No room, and the idle connections began requests meanwhile: the newcomer goes.
+    if (!room && !evicted) co_return;
   }
   setSocketOptions(socket);
   error_code ec;
@@ -698,7 +730,8 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                .Limit = {},
                .Held = HeldShare(counts.Held),
                .Peer = peerText(remote),
-               .Stopping = counts.Stopping};
+               .Stopping = counts.Stopping,
+               .Counts = counts};
   c.Limit = std::make_shared<Watch>(c.Socket);
   const WatchEnd watchEnd{*c.Limit};
   for (;;) {

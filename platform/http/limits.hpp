@@ -34,6 +34,11 @@ inline constexpr std::size_t kReplyBufferBytes = 64 * 1024;
 // Bytes held for request heads and bodies across all connections; a connection whose request
 // would pass it gets 503 and closes.
 inline constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
+// The kernel's receive buffer of every accepted connection (set on the listening socket, which
+// they inherit; the kernel doubles it for its own bookkeeping, so a connection parks at most
+// twice this). Without it the kernel grows the buffer to megabytes for a client that pipelines
+// bytes the server does not read yet, memory outside kHeldBytes.
+inline constexpr int kReceiveBufferBytes = 32 * 1024;
 // Descriptors kept free for what requests open (log sockets, template files, DNS sockets):
 // connections are capped this far below the descriptor limit.
 inline constexpr std::size_t kReservedDescriptors = 64;

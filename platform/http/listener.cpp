@@ -51,6 +51,11 @@ struct Server {
 };
 
 void ServerDeleter::operator()(Server* server) const {
+  // The contexts go first (the acceptor and the signals, which live on the first, before them),
+  // while the counts that the connections torn down with them read are still there.
+  server->Signals.reset();
+  server->Acceptor.reset();
+  server->Contexts.clear();
   delete server;
 }
 
@@ -188,6 +193,9 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return std::pair{std::string_view("setsockopt"), ec};
+  // Before listen, so that the window the handshakes offer fits it too.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(limits::kReceiveBufferBytes), ec);
+  if (ec) return std::pair{std::string_view("setsockopt"), ec};
   acceptor.bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                  : asio::ip::address(asio::ip::address_v4::any()),
                               port),
@@ -209,6 +217,7 @@ OpenedServer openServer(const ServerSettings& settings) {
     server->Idle.push_back(std::make_unique<IdleConnections>());
   }
   server->MaxConnections = connectionCap(settings.MaxConnections);
+  server->Counts.Cap = server->MaxConnections;
   if (!settings.StopSignals.empty()) {
     // Caught from here on, before the port is seen open: a signal that comes before serve() is
     // kept until it runs.
@@ -257,9 +266,9 @@ void runContext(asio::io_context& context) {
   }
 }
 
-// Waits until no connection is open or the stop's bound has passed, then stops the server.
-awaitable<void> finishStop(Server& server) {
-  const auto deadline = std::chrono::steady_clock::now() + limits::kStopTimeout;
+// Waits until no connection is open or the stop's bound has passed, then stops the server; what
+// is torn down after the bound says it was cut off.
+awaitable<void> finishStop(Server& server, std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (server.Counts.Open.load(std::memory_order_relaxed) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -267,12 +276,19 @@ awaitable<void> finishStop(Server& server) {
         limits::kStopRecheck, deadline - std::chrono::steady_clock::now()));
     co_await timer.async_wait(kTuple);
   }
+  if (server.Counts.Open.load(std::memory_order_relaxed) > 0) {
+    server.Counts.CuttingOff.store(true, std::memory_order_relaxed);
+  }
   stop(server);
 }
 
 // Begins an orderly stop; runs on contexts[0], where the acceptor lives.
 void beginStop(Server& server) {
   if (server.Counts.Stopping.exchange(true)) return;
+  // Published before anything else of the stop: a request's log line gives up waiting in time
+  // for its reply to go out before the bound.
+  const auto deadline = std::chrono::steady_clock::now() + limits::kStopTimeout;
+  server.Counts.CutAt.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   if (server.Settings.OnStopping) server.Settings.OnStopping();
   // The accept loop ends with operation_aborted; connections still in the listen queue are reset.
   boost::system::error_code ignored;
@@ -280,9 +296,10 @@ void beginStop(Server& server) {
   for (std::size_t i = 0; i < server.Contexts.size(); ++i) {
     asio::post(*server.Contexts[i], [&idle = *server.Idle[i]] { endIdleWaits(idle); });
   }
-  asio::co_spawn(*server.Contexts[0], finishStop(server), [&server](std::exception_ptr failure) {
-    if (failure) stop(server);
-  });
+  asio::co_spawn(*server.Contexts[0], finishStop(server, deadline),
+                 [&server](std::exception_ptr failure) {
+                   if (failure) stop(server);
+                 });
 }
 
 // Ends the process at once, as the signal's default action would. The kernel drops a

@@ -6,9 +6,13 @@
 //   co_await http::findEndpoint(table, r.Path)(table.Context, writer, r);
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,19 @@ struct Request {
   std::string_view Host;      // Host header, or the host of an absolute-form target
   std::string_view Peer;      // "192.0.2.1:5678" or "[2001:db8::1]:5678"
   BodyReader ReadBody;        // empty where no connection stands behind the request
+  // When the server's orderly stop will cut the request off (steady clock ticks); null, or the
+  // maximum, while no stop is under way.
+  const std::atomic<std::int64_t>* CutAt = nullptr;
 };
+
+// The time at which the request is cut off by a stop; the maximum while none is under way.
+inline std::chrono::steady_clock::time_point cutOffTime(const Request& request) {
+  if (request.CutAt == nullptr) return std::chrono::steady_clock::time_point::max();
+  const std::int64_t at = request.CutAt->load(std::memory_order_relaxed);
+  if (at == std::numeric_limits<std::int64_t>::max()) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
 
 }  // namespace tolvane::http

@@ -637,8 +637,10 @@ TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
   int quiet2 = connectClient();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
-              StartsWith("HTTP/1.1 200 OK\r\n"));
+  // The newcomer stays: the server remains at its cap.
+  int newcomer = connectClient();
+  sendAll(newcomer, keepAlive);
+  EXPECT_EQ(readExactly(newcomer, replySize).size(), replySize);
   EXPECT_TRUE(closedWithin(served, 1000));
   EXPECT_FALSE(closedWithin(quiet1, 100));
   // The next newcomer takes the next-longest idle one, which never sent a request.
@@ -646,7 +648,20 @@ TEST_F(CappedServerTest, NewConnectionEvictsTheLongestIdle) {
               StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(closedWithin(quiet1, 1000));
   EXPECT_FALSE(closedWithin(quiet2, 100));
-  for (int fd : {served, quiet1, quiet2}) ::close(fd);
+  for (int fd : {served, quiet1, quiet2, newcomer}) ::close(fd);
+}
+
+// The listener decides to evict while it waits to accept; when the idle connections close
+// meanwhile, the newcomer is admitted into the room they left, not closed unanswered.
+TEST_F(CappedServerTest, RoomMadeWhileWaitingToAcceptAdmitsWithoutEviction) {
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < cap_; ++i) idle.push_back(connectClient());
+  // At the cap with idle connections: the next accept is set to evict one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : idle) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(exchange("GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.

@@ -106,6 +106,12 @@ Loaded loadPair(const std::string& certPath, const std::string& keyPath, std::ti
   if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) {
     return fail(keyWhere + keyTypeName(type) + " key (RSA or EC needed)");
   }
+  if (const int bits = EVP_PKEY_get_bits(pair->Key.get());
+      type == EVP_PKEY_RSA && bits > limits::kMostRsaKeyBits) {
+    return fail(keyWhere + "RSA key of " + std::to_string(bits) +
+                " bits: signing with it takes too long (at most " +
+                std::to_string(limits::kMostRsaKeyBits) + " bits)");
+  }
   if (X509_check_private_key(pair->Cert.get(), pair->Key.get()) != 1) {
     ERR_clear_error();
     return fail(keyWhere + "does not match the certificate in " + certPath);

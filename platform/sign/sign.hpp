@@ -26,7 +26,8 @@ struct Loaded {
 
 // Reads `certPath` (PEM: the signing certificate, then its chain) and `keyPath` (PEM private key,
 // RSA or EC, not encrypted) and checks them as start-up does: regular files within
-// limits::kPemFileBytes, the key matching the certificate, the certificate valid at `now`, and
+// limits::kPemFileBytes, an RSA key of at most limits::kMostRsaKeyBits, the key matching the
+// certificate, the certificate valid at `now`, and
 // digitalSignature among its key usages when it names any.
 Loaded loadPair(const std::string& certPath, const std::string& keyPath,
                 std::time_t now = std::time(nullptr));

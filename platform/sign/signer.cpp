@@ -24,11 +24,24 @@ Opened openSigner(const std::string& certPath, const std::string& keyPath) {
   Loaded loaded = loadPair(certPath, keyPath);
   if (!loaded.Pair) return std::move(loaded.Error);
   auto signer = std::make_unique<Signer>(certPath, keyPath);
+  signer->NotAfter = notAfter(*loaded.Pair);
   signer->Pair = std::move(loaded.Pair);
   signer->CertSeen = cert;
   signer->KeySeen = key;
   return signer;
 }
+
+namespace {
+
+// The expiry of the pair in use, once per pair; with the signer's lock held.
+void noteExpiry(Signer& signer, Current& out) {
+  if (signer.ExpiryReported || std::time(nullptr) <= signer.NotAfter) return;
+  signer.ExpiryReported = true;
+  out.Expired = "sign: the certificate in " + signer.CertPath + " expired on " +
+                formatTime(signer.NotAfter) + "; still signing with it";
+}
+
+}  // namespace
 
 Current currentPair(Signer& signer) {
   const FileStamp cert = stampOf(signer.CertPath);
@@ -38,6 +51,7 @@ Current currentPair(Signer& signer) {
   {
     std::lock_guard lock(signer.Lock);
     out.Pair = signer.Pair;
+    noteExpiry(signer, out);
     if (cert == signer.CertSeen && key == signer.KeySeen) return out;
     // Noted before reading, so the requests that arrive meanwhile sign with the pair in use
     // instead of reading the files too.
@@ -55,6 +69,8 @@ Current currentPair(Signer& signer) {
   // Two changes in quick succession: the later reload wins, whichever finishes first.
   if (attempt > signer.Installed) {
     signer.Installed = attempt;
+    signer.NotAfter = notAfter(*loaded.Pair);
+    signer.ExpiryReported = false;
     signer.Pair = loaded.Pair;
     out.Pair = std::move(loaded.Pair);
     out.Renewed = "sign: signing with the new pair from " + signer.CertPath + " (valid until " +

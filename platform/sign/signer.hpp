@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/sign/sign.hpp"
+#include "platform/sign/signing_pool.hpp"
 
 namespace tolvane::sign {
 
@@ -43,6 +44,9 @@ struct Signer {
   FileStamp KeySeen;            // guarded by Lock
   std::uint64_t Tried = 0;      // guarded by Lock: reloads begun
   std::uint64_t Installed = 0;  // guarded by Lock: the reload whose pair is in use
+  std::time_t NotAfter = 0;     // guarded by Lock: the end of the pair in use
+  bool ExpiryReported = false;  // guarded by Lock: its expiry was said
+  SigningPool Pool;             // where the signatures are made
 };
 
 // The signer, or the start-up error line.
@@ -55,9 +59,12 @@ struct Current {
   PairPtr Pair;         // the pair to sign with, never null
   std::string Broken;   // set once, for the request that found a changed pair broken
   std::string Renewed;  // set once, for the request that took a changed pair into use
+  std::string Expired;  // set once per pair, for the first request after its certificate expired
 };
 
-// The pair to sign with now, reloading it first when either file changed since it was read.
+// The pair to sign with now, reloading it first when either file changed since it was read. A
+// pair whose certificate expired while in use is still used (a broken renewal must not stop
+// signing), and said so once.
 Current currentPair(Signer& signer);
 
 // The stamp of the file at `path` as it is now.

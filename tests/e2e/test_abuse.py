@@ -283,11 +283,11 @@ class AbuseTest(ServiceTest):
 
     def assertFramed(self, err):
         """Every line of standard error is whole, at most LINE_BYTES long, and starts with the
-        date or a tab: no piece of it can be read as an entry or a priority of its own."""
+        date: no piece of it can be read as an entry or a priority of its own."""
         self.assertTrue(err.endswith(b"\n"), err[-200:])
         for line in err[:-1].split(b"\n"):
             self.assertLessEqual(len(line) + 1, LINE_BYTES, line[:100])
-            self.assertTrue(re.match(STDERR_STAMP + rb"|\t", line), line[:100])
+            self.assertTrue(re.match(STDERR_STAMP, line), line[:100])
 
     def test_log_path_attacks(self):
         """Bodies and heads that try to forge entries or lose outcomes, with no log socket: every

@@ -428,9 +428,9 @@ class SyslogDownTest(AutodiscoverTestCase):
         self.assertEqual(reply.status, 200, reply.raw)
         stamp = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
         # Each line once, with its own final line feed and no blank line after it; the body's
-        # continuation lines start with a tab.
+        # line feeds escaped, so one request's line is one entry.
         expected = b"".join(
-            stamp + re.escape(line(peer, "POST", path, code, message)[:-1].replace(b"\n", b"\n\t"))
+            stamp + re.escape(line(peer, "POST", path, code, message)[:-1].replace(b"\n", b"\\x0a"))
             + b"\n" for code, message in [(100, body), (100, trace("a@hosted.example")),
                                           (200, f":-) {self.template_dir}/".encode())])
         self.assertIsNotNone(self.service.wait_stderr(expected + rb"\Z"), self.service.stderr())

@@ -14,6 +14,7 @@ import selectors
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -77,6 +78,15 @@ def server_send_queue(client_port):
                 if local_port == PORT and remote_port == client_port:
                     return int(fields[4].split(":")[0], 16)
     return None
+
+
+def server_receive_buffer(client_port):
+    """The kernel's receive buffer size of the service's end of the connection from client_port
+    (ss's skmem "rb"), or None when no such connection is found."""
+    out = subprocess.run(["ss", "-tnmH", "state", "established", f"dport = :{client_port}"],
+                         capture_output=True, text=True, check=True).stdout
+    match = re.search(r"\brb(\d+)", out)
+    return int(match.group(1)) if match else None
 
 
 class FaultTest(ServiceTest):
@@ -406,6 +416,15 @@ class DisconnectTest(FaultTest):
         self.assertEqual(len(failed), self.CLIENTS)
         self.assertDescriptorsSettle(self.service, baseline)
         self.assertServes(self.service)
+
+    def test_accepted_connections_have_the_bounded_receive_buffer(self):
+        """Each accepted connection's kernel receive buffer is the service's bound (32 KiB,
+        doubled by the kernel), not the default that grows to megabytes for a client that
+        pipelines bytes faster than the service reads them."""
+        with Connection() as conn:
+            conn.send(build_request("/x"))
+            self.assertEqual(conn.read_reply().status, 404)
+            self.assertEqual(server_receive_buffer(conn.local_port), 2 * 32 * 1024)
 
     def test_client_gone_while_reply_in_flight(self):
         baseline = self.baseline()

@@ -91,14 +91,31 @@ class StartupTest(ServiceTest):
 
     def test_malformed_mx_suffix_stops_with_one_line_before_listening(self):
         present = make_template_dir({})
-        for value in ["mx.example.net.", ".mx.example.net", ".", ".mx..example.", ""]:
+        for value in ["mx.example.net.", ".mx.example.net", ".", ".mx..example.", "", ".net.",
+                      ".mx\n.example.", ".mx example."]:
             with self.subTest(value=value):
                 done = run_service(["-template_dir", present, "-mx_suffix", ".ok.example.",
                                     "-mx_suffix", value])
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stderr, (
                     f'invalid value "{value}" for flag -mx_suffix: a suffix starts and ends with'
-                    ' "." and has no empty label\n').encode())
+                    ' "." and has two or more labels, none empty, of letters, digits, "-" and'
+                    ' "_"\n').encode().replace(b"\n.example", b"\\n.example"))
+                self.assertFalse(done.listened)
+
+    def test_a_word_that_is_no_flag_stops_with_one_line_before_listening(self):
+        present = make_template_dir({})
+        cases = [
+            (["-template_dir", present, "mx_suffix", "-mx_suffix", ".x.example."], "mx_suffix"),
+            (["-template_dir", present, "--", "-bogus"], "-bogus"),
+            (["-", "-template_dir", present], "-"),
+        ]
+        for args, word in cases:
+            with self.subTest(args=args):
+                done = run_service(args)
+                self.assertEqual((done.returncode, done.stderr), (2, (
+                    f'unexpected argument "{word}": every setting is a flag (-h lists them)\n'
+                ).encode()))
                 self.assertFalse(done.listened)
 
     def test_default_directory_is_used_without_the_option(self):
@@ -120,9 +137,6 @@ class StartupTest(ServiceTest):
             ["-template_dir", plain_file + "/below"],  # ENOTDIR, not ENOENT
             ["-template_dir="],  # empty value becomes "/"
             ["-template_dir", "/nonexistent/first", "-template_dir", present],  # last one counts
-            ["-template_dir", present, "stray", "-bogus"],  # parsing stops at a non-flag
-            ["-template_dir", present, "--", "-bogus"],  # and after "--"
-            ["-template_dir", present, "-", "-bogus"],  # and at a lone dash
         ]
         for args in cases:
             with self.subTest(args=args):

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from cryptography import x509
@@ -124,6 +125,12 @@ def verify(authority, der):
         return done.stdout, f.read()
 
 
+def verify_content(der):
+    """The signed content when the signature holds, whatever the certificate's dates; else None."""
+    done = openssl("cms", "-verify", "-inform", "DER", "-noverify", data=der)
+    return done.stdout if done.returncode == 0 else None
+
+
 class StartupTest(ServiceTest):
     def test_each_bad_file_stops_start_up_with_its_line(self):
         ca = Authority()
@@ -144,6 +151,10 @@ class StartupTest(ServiceTest):
         usage_key = ca.write("usage.key", key_pem(usage_key_obj))
         usage = ca.write("usage.pem", pem(usage_cert))
         encrypted = ca.write("encrypted.key", key_pem(new_key("ec"), b"secret"))
+        # One past the largest RSA key taken (4096 bits) would do; a multiple of 64 is quicker to make.
+        slow_key_obj = rsa.generate_private_key(public_exponent=65537, key_size=4160)
+        slow_key = ca.write("slow.key", key_pem(slow_key_obj))
+        slow = ca.write("slow.pem", pem(certificate("slow", slow_key_obj, ca.name, ca.key)))
         garbage = ca.write("garbage.pem", b"not PEM at all\n")
         large = ca.write("large.pem", b"x" * (256 * 1024 + 1))
         fifo = os.path.join(ca.dir, "fifo")
@@ -171,6 +182,8 @@ class StartupTest(ServiceTest):
             ([cert, other_key],
              f"sign_key: {other_key}: does not match the certificate in {cert}"),
             ([ed_cert, ed_key_file], f"sign_key: {ed_key_file}: ED25519 key (RSA or EC needed)"),
+            ([slow, slow_key], f"sign_key: {slow_key}: RSA key of 4160 bits: signing with it takes "
+                               "too long (at most 4096 bits)"),
             ([expired, expired_key],
              f"sign_cert: {expired}: certificate expired on {fmt(expired_at)}"),
             ([future, future_key],
@@ -286,6 +299,37 @@ class SignedProfileTest(ServiceTest):
         # Mended: a matching pair is taken up by the next request.
         _, _, third = ca.pair("signer")
         self.assertEqual(verify(ca, self.get()[0].body)[1], pem(third))
+
+    def test_a_certificate_that_expires_while_in_use_is_said_once_per_pair(self):
+        ca = Authority()
+
+        def short_lived(seconds):
+            ends = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
+                seconds=seconds)
+            return ca.pair("signer", not_after=ends)
+
+        cert, key, first = short_lived(2)
+        service = self.start_signing(cert, key)
+        for pair, seconds in [(first, 2), (None, 2)]:
+            if pair is None:
+                # A new pair taken into use: its own expiry is said again.
+                _, _, pair = short_lived(seconds)
+                self.get()
+                self.assertTrue(service.wait_stderr(rb"sign: signing with the new pair from "))
+            ends = pair.not_valid_after_utc.strftime("%Y-%m-%d %H:%M:%S UTC")
+            line = f"sign: the certificate in {cert} expired on {ends}; still signing with it"
+            time.sleep(max(0.0, pair.not_valid_after_utc.timestamp() - time.time()) + 1.1)
+            reply, peer, records = self.get(records=2)
+            self.assertEqual(verify_content(reply.body), rendered())
+            self.assertRecord(records[0], SEVERITY_ERR, service.pid,
+                              log_line(peer, "GET", "localhost:8080", TARGET, 100, line))
+            self.assertRecord(records[1], SEVERITY_INFO, service.pid, log_line(
+                peer, "GET", "localhost:8080", TARGET, 200, f":-) {self.templates}/"))
+            mark = syslog_mark()
+            self.get()
+            settle()
+            self.assertEqual(len(wait_records(mark, 0)), 1)  # the outcome line alone
+            self.assertEqual(service.stderr().count(line.encode()), 1, service.stderr())
 
     def test_profile_over_the_bound_gets_503(self):
         big = PROFILE.replace("<dict>", "<dict><!--" + "x" * SIGNED_LIMIT + "-->")

@@ -8,6 +8,7 @@ of a PID namespace of its own, as in a container, where a signal without a handl
 """
 
 import os
+import re
 import signal
 import socket
 import sys
@@ -19,6 +20,7 @@ from tolvane_e2e import (  # noqa: E402
     PORT, PROBING, SEVERITY_ERR, SEVERITY_INFO, Connection, ServiceTest, StubDns, build_request,
     log_line, make_template_dir, sanitized, settle, start_service, syslog_mark, wait_records,
     write_resolv_conf)
+import test_surroundings  # noqa: E402  (its StalledLog; as a module, so its tests stay its own)
 
 # The service's bound on an orderly stop (platform/http/limits.hpp).
 STOP_TIMEOUT = 5.0
@@ -48,7 +50,8 @@ class StopTest(ServiceTest):
     def setUpClass(cls):
         super().setUpClass()
         names = {"slow.example": {"MX": [[10, HOSTED_MX]], "delay": SLOW},
-                 "stuck.example": {"MX": [[10, HOSTED_MX]], "delay": 2 * STOP_TIMEOUT}}
+                 "stuck.example": {"MX": [[10, HOSTED_MX]], "delay": 2 * STOP_TIMEOUT},
+                 "late.example": {"MX": [[10, HOSTED_MX]], "delay": STOP_TIMEOUT - 0.6}}
         cls.dns = StubDns({"names": names}, "127.0.0.2").start()
         cls.addClassCleanup(cls.dns.stop)
         write_resolv_conf(nameservers=("127.0.0.2",), options=("timeout:15", "attempts:1"))
@@ -136,6 +139,62 @@ class StopTest(ServiceTest):
         self.assertGreaterEqual(took, STOP_TIMEOUT - 0.1)
         # The request still waiting at the bound is cut off without a reply.
         self.assertTrue(conn.is_closed(timeout=1.0))
+
+    def test_each_request_cut_off_at_the_bound_leaves_one_line(self):
+        # A document far larger than the socket buffers can hold, for a client that never reads.
+        templates = make_template_dir({"config-v1.1.xml.template": "{{.Email}}" * 100000})
+        service = start_service(templates)
+        self.addCleanup(service.stop)
+        slowloris = Connection()
+        self.addCleanup(slowloris.close)
+        slowloris.send(b"GET /x HTTP/1.1\r\nHost: localhost:8080\r\n")
+        stuck, stuck_target = self.held("stuck.example")
+        unread = socket.socket()
+        self.addCleanup(unread.close)
+        unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        unread.connect(("127.0.0.1", PORT))
+        address = "u" * 150 + "@slow.example"
+        unread_target = f"/config-v1.1.xml?emailaddress={address}"
+        unread.sendall(build_request(unread_target))
+        time.sleep(SLOW + 0.5)  # its lookup answered: the reply is being written
+        signalled = time.monotonic()
+        os.kill(service.proc.pid, signal.SIGTERM)
+        service.proc.wait(STOP_TIMEOUT + 2 * SLACK)
+        took = time.monotonic() - signalled
+        self.assertEqual(service.proc.returncode, 0, service.stderr())
+        self.assertGreaterEqual(took, STOP_TIMEOUT - 0.1)
+        self.assertLess(took, STOP_TIMEOUT + SLACK)
+        prefix = "http: request cut off at the stop: "
+        cases = [
+            ("a head that never ends", f"{slowloris.peer_text} (its head not read whole)"),
+            ("a lookup past the bound",
+             f"{stuck.peer_text} GET localhost:8080 {stuck_target}"),
+            ("a client that never reads",
+             "127.0.0.1:%d GET localhost:8080 %s" % (unread.getsockname()[1], unread_target)),
+        ]
+        err = service.stderr().decode()
+        for name, line in cases:
+            with self.subTest(name):
+                found = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(prefix + line) + "$",
+                                   err, re.M)
+                self.assertEqual(len(found), 1, err)
+        self.assertEqual(err.count("\n"), len(cases), err)
+
+    def test_a_reply_done_late_in_the_stop_goes_out_though_the_log_is_stalled(self):
+        """A request that finishes shortly before the bound does not wait the log's full second
+        for a daemon that stopped reading: its line goes to standard error in time for the reply
+        to go out."""
+        with test_surroundings.StalledLog():
+            service, target_pid, _ = self.start(False)
+            conn, target = self.held("late.example")
+            os.kill(target_pid, signal.SIGTERM)
+            reply = conn.read_reply()
+            self.assertEqual(reply.status, 200, reply.raw)
+            service.proc.wait(STOP_TIMEOUT + 2 * SLACK)
+        err = service.stderr()
+        line = log_line(conn.peer_text, "GET", "localhost:8080", target, 200,
+                        f":-) {self.template_dir}/")
+        self.assertRegex(err, rb"\A\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(line) + rb"\Z")
 
     def test_a_second_signal_ends_it_at_once(self):
         for name, pid1, second in [("child", False, signal.SIGINT), ("PID 1", True, signal.SIGTERM)]:

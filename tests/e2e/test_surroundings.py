@@ -188,13 +188,13 @@ class ForgedEntryTest(ServiceTest):
         finally:
             start_syslog()
         err = service.stderr()
-        # Line feeds lead into a tab; a NUL (which the journal would read as a line's end) is
-        # written as an escape.
-        self.assertIn(b"\n\t<0>forged entry\n\t\\x00<1>another\n\t</Autodiscover>\n", err)
+        # Line feeds and a NUL (which the journal would read as a line's end) are written as
+        # escapes: the body stays inside its request's line.
+        self.assertIn(b"\\x0a<0>forged entry\\x0a\\x00<1>another\\x0a</Autodiscover>\n", err)
         self.assertNotIn(b"\x00", err)
-        # Every line starts with a date or a tab.
+        # Every line starts with a date.
         for line in err.rstrip(b"\n").split(b"\n"):
-            self.assertTrue(re.match(STDERR_STAMP + rb"|\t", line), line)
+            self.assertTrue(re.match(STDERR_STAMP, line), line)
 
 
 class StderrNobodyReadsTest(ServiceTest):

@@ -51,6 +51,12 @@ struct ConnectionCounts {
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
   std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
   std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
+  // When an orderly stop cuts off what is left (steady clock ticks); the maximum until one begins.
+  std::atomic<std::int64_t> CutAt{std::numeric_limits<std::int64_t>::max()};
+  // The stop's bound has passed: a request torn down from now on was cut off, and says so.
+  std::atomic<bool> CuttingOff{false};
+  // The connection cap, fixed before the first accept.
+  std::size_t Cap = std::numeric_limits<std::size_t>::max();
 };
 
 // Wakes the connections of one context that wait for a request while the server stops: each
@@ -59,7 +65,7 @@ void endIdleWaits(IdleConnections& idle);
 
 // Serves requests on `socket` until it closes, then decrements counts.Open. With `evictFirst`
 // (counted in counts.Evicting), the longest-idle connection of the same context is closed first
-// to make room.
+// to make room, unless connections closed meanwhile left room under counts.Cap.
 boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket,
                                            const RouteTable& routes, IdleConnections& idle,
                                            ConnectionCounts& counts, bool evictFirst);

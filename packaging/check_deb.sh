@@ -59,10 +59,12 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Section) == net ]] || fail "section is '$(field Section)'"
 [[ -n $(field Maintainer) ]] || fail "no maintainer"
 depends=$(field Depends)
-for lib in libc-ares2 libexpat1 libsystemd0 libssl3 libc6 init-system-helpers libxml2; do
+for lib in libc-ares2 libexpat1 libssl3 libc6 init-system-helpers libxml2; do
   pattern="(^|[ ,])$lib([ ,(]|\$)"
   [[ $depends =~ $pattern ]] || fail "Depends lacks $lib: $depends"
 done
+# Start-up notices are the program's own datagrams: libsystemd must not come back.
+[[ ! $depends =~ libsystemd ]] || fail "Depends names libsystemd: $depends"
 
 dpkg-deb --control "$deb" "$scratch/control"
 [[ -f $scratch/control/conffiles ]] || fail "no conffiles"

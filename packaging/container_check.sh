@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Builds the container image (scripts/image.sh) and checks it as an operator would: run hardened
+# Builds the container image (scripts/image.sh) and checks it as an operator and a scanner would:
+# the archive `podman load`s with the digest image.sh printed, and a registry it is pushed to shows
+# that digest too; the image holds /etc/os-release, a dpkg database entry for each package it
+# carries and the SBOM written beside the archive, its labels name a URL and the libraries'
+# licences, no libsystemd, at most 12 MB. Run hardened
 # under podman (read-only root, no capabilities, user 65532) it serves the shipped templates, 200 for
 # an address whose MX is the provider's and 404 for another, with both log lines in `podman logs`;
 # `podman stop` with a request in flight returns within 2 s, exit status 0, the request answered;
@@ -84,6 +88,23 @@ EOF
     podman run -d --pull=never --name "$name" "${hardened[@]}" -v "$resolv:/etc/resolv.conf:ro" "$image" \
       "$@" >/dev/null
   }
+
+  # --- a registry shows the digest image.sh printed ------------------------------------------------
+  # A registry of our own on the sandbox's loopback, for the push and the manifest's digest.
+  printf '%s\n' 'version: 0.1' 'log:' '  level: error' 'storage:' '  filesystem:' \
+    "    rootdirectory: $scratch/registry" 'http:' '  addr: 127.0.0.1:5000' >"$scratch/registry.yml"
+  docker-registry serve "$scratch/registry.yml" >"$scratch/registry.log" 2>&1 &
+  local registryPid=$!
+  registryUp() { curl -s -o /dev/null --max-time 1 http://127.0.0.1:5000/v2/; }
+  check "the registry answers" within 10 registryUp
+  local shown
+  podman push -q --tls-verify=false "$image" 127.0.0.1:5000/tolvane:check >/dev/null 2>"$scratch/push.err" ||
+    cat "$scratch/push.err"
+  shown=$(curl -s -I --max-time 5 -H 'Accept: application/vnd.oci.image.manifest.v1+json' \
+    http://127.0.0.1:5000/v2/tolvane/manifests/check | tr -d '\r' | sed -n 's/^docker-content-digest: //Ip')
+  check "the registry shows the printed digest ($shown)" [ "$shown" = "$(cat "$scratch/digest")" ]
+  kill "$registryPid"
+  wait "$registryPid" 2>/dev/null || true
 
   # --- hardened under podman ---------------------------------------------------------------------
   local t0 t1 t2
@@ -272,7 +293,7 @@ while (($#)); do
 done
 extra=()
 ((bench)) && extra+=(wrk)
-bash scripts/deps.sh podman buildah runc catatonit "${extra[@]}"
+bash scripts/deps.sh podman buildah runc catatonit docker-registry "${extra[@]}"
 
 scratch=$(mktemp -d /tmp/tolvane-container.XXXXXX)
 unmountUnder() {
@@ -353,6 +374,44 @@ else
   echo "FAIL: a second build writes another archive"
   exit 1
 fi
+
+# --- what travels: the archive as podman load reads it, the contents as a scanner reads them ------
+# shellcheck source=packaging/check_lib.sh
+source "$repo/packaging/check_lib.sh"
+archive=$(ls -t build/image/tolvane_*.oci.tar | head -n 1)
+digest=$(sed -n 's/^  digest *//p' "$scratch/image.log")
+echo "$digest" >"$scratch/digest"
+# From here on the image is the archive's, as loaded elsewhere.
+podman rmi -f "$image" >/dev/null
+podman load -q -i "$archive" >/dev/null
+check "podman load shows the printed digest ($digest)" \
+  [ "$(podman image inspect --format '{{.Digest}}' "$image")" = "$digest" ]
+size=$(podman image inspect --format '{{.Size}}' "$image")
+check "at most 12 MB ($size bytes)" [ "$size" -le 12000000 ]
+label() { podman image inspect --format "{{index .Labels \"org.opencontainers.image.$1\"}}" "$image"; }
+check "the source label is a URL ($(label source))" grep -Eq '^https?://' <<<"$(label source)"
+for licence in LicenseRef-proprietary LGPL-2.1-or-later MIT Apache-2.0 \
+  "GPL-3.0-or-later WITH GCC-exception-3.1"; do
+  check "the licences label names $licence" grep -qF -- "$licence" <<<"$(label licenses)"
+done
+mnt=$(podman image mount "$image")
+check "/etc/os-release names the distribution" grep -qx 'ID=debian' "$mnt/etc/os-release"
+check "no libsystemd" [ -z "$(find "$mnt" -name 'libsystemd*')" ]
+# dpkg reads the entries as its own status file; every library's package is there.
+mkdir -p "$scratch/dpkg"
+for entry in "$mnt"/var/lib/dpkg/status.d/*; do
+  [[ $entry == *.md5sums ]] || { cat "$entry"; echo; }
+done >"$scratch/dpkg/status"
+installed=$(dpkg-query --admindir="$scratch/dpkg" -W -f '${Package} ${db:Status-Abbrev}\n')
+for pkg in tolvane tzdata $(cut -d' ' -f2 build/image/libraries.txt | sort -u); do
+  check "a dpkg entry for $pkg" grep -qx "$pkg ii " <<<"$installed"
+  check "its md5sums hold" \
+    bash -c 'cd "$1" && [ -s "$2" ] && md5sum --quiet -c "$2"' _ "$mnt" "$mnt/var/lib/dpkg/status.d/$pkg.md5sums"
+done
+check "the SBOM in the image is the one beside the archive" \
+  cmp "$mnt/usr/share/doc/tolvane/tolvane.spdx.json" "${archive%.oci.tar}.spdx.json"
+podman image unmount "$image" >/dev/null
+((failed == 0)) || exit 1
 
 tests/harness/sandbox --no-syslog -- bash "$repo/packaging/container_check.sh" --inside "$scratch" \
   "$bench" "$image" "$deb"

@@ -179,6 +179,9 @@ softNoFile() { inside awk '/^Max open files/ {print $4}' "/proc/$(mainPid)/limit
 check "dpkg -i installs the package" inside dpkg -i /root/check/tolvane.deb
 check "enable --now" inside systemctl enable --now tolvane.service
 check "active after enable --now" within 10 isActive
+# Type=notify: active only once READY=1 came, by the program's own datagram; none was lost.
+check "no notice to systemd failed" \
+  inside sh -c '! journalctl -q -u tolvane.service -o cat --no-pager | grep -F " notify /"'
 check "enabled" [ "$(inside systemctl is-enabled tolvane.service)" = enabled ]
 check "tolvane-check passes the installed templates" inside tolvane-check -q
 check "200 for a domain whose MX is the provider's" within 5 statusIs hosted.example 200

@@ -4,10 +4,17 @@
 # Contents: the files of the Debian package scripts/package.sh builds (less the template checker,
 # see below), the shared libraries the service's binary loads and the loader, each taken from its
 # Debian package with that package's copyright file, passwd/group entries for user 65532 and UTC as
-# the local time zone. No shell, no package manager. Two builds of one commit give the same image
-# digest: every time stamp is the commit's (SOURCE_DATE_EPOCH) and the files go in sorted.
+# the local time zone. For scanners: a dpkg database entry per package carried
+# (/var/lib/dpkg/status.d/), /etc/os-release, and an SPDX SBOM (in the image and beside the archive,
+# scripts/image_inventory.py). No shell, no package manager. Any checkout of one commit gives the
+# same image digest: the binary holds no build paths (-ffile-prefix-map), every time stamp is the
+# commit's (SOURCE_DATE_EPOCH), the files go in sorted, and no label reads the checkout's folder or
+# git configuration. The digest printed is the manifest's in the archive: what `podman load` of it
+# and a registry it is pushed to show.
 # Needs root. Extra arguments go to scripts/package.sh (and so to the configure step).
 #   --deb FILE   use this package instead of building one
+# The source label is the package's Homepage (the CMake setting TOLVANE_PROJECT_URL, a placeholder
+# unless set) or TOLVANE_IMAGE_SOURCE; either must be an https:// or http:// URL.
 set -euo pipefail
 # One collation for sort and find, whatever the caller's locale.
 export LC_ALL=C
@@ -45,7 +52,12 @@ trap cleanUp EXIT
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
 export SOURCE_DATE_EPOCH
 revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-source=${TOLVANE_IMAGE_SOURCE:-$(git remote get-url origin 2>/dev/null || echo https://tolvane.invalid/)}
+source=${TOLVANE_IMAGE_SOURCE:-$(dpkg-deb --field "$deb" Homepage)}
+[[ $source =~ ^https?://[^/@[:space:]]+(/[^[:space:]]*)?$ ]] || {
+  echo "image.sh: the source label must be an http(s) URL without credentials, not '$source'" \
+    "(TOLVANE_IMAGE_SOURCE, or the package's Homepage: -DTOLVANE_PROJECT_URL=...)" >&2
+  exit 1
+}
 
 root=$work/root
 mkdir -p "$root"
@@ -56,6 +68,10 @@ rm -f "$root/usr/bin/tolvane-check" "$root/usr/share/man/man1/tolvane-check.1.gz
   "$root/usr/share/tolvane/autoconfig.rng"
 rmdir --ignore-fail-on-non-empty "$root/usr/share/man/man1" 2>/dev/null || true
 binary=$root/usr/bin/tolvane
+# Which package each file of the image comes from ("name<TAB>/path"), and each package's .deb.
+owned=$work/owned.txt
+(cd "$root" && find . \( -type f -o -type l \) -printf 'tolvane\t/%P\n') >"$owned"
+printf 'tolvane\t%s\n' "$deb" >"$work/packages.txt"
 
 # --- one Debian package at the version the archive offers now (Debian 12 with its security
 # updates, the same release the binary was built on), downloaded once into build/image/debs and
@@ -78,6 +94,7 @@ unpacked() {
     mkdir -p "$work/pkg/$name"
     dpkg-deb -x "$file" "$work/pkg/$name"
     echo "$ver" >"$work/pkg/$name.version"
+    printf '%s\t%s\n' "$name" "$file" >>"$work/packages.txt"
   fi
   echo "$work/pkg/$name"
 }
@@ -106,6 +123,7 @@ copyFrom() {
   for _ in 1 2 3 4 5 6 7 8; do
     mkdir -p "$root$(dirname "$path")"
     cp -a "$dir$path" "$root$path"
+    printf '%s\t%s\n' "$(basename "$dir")" "$path" >>"$owned"
     [[ -L $dir$path ]] || return 0
     target=$(readlink "$dir$path")
     [[ $target == /* ]] || target=$(dirname "$path")/$target
@@ -115,21 +133,23 @@ copyFrom() {
   return 1
 }
 
-# Copies a package's copyright file to /usr/share/doc/<name>/copyright. Some packages' doc folder
-# is a link to a sibling package's (libstdc++6 -> gcc-12-base): the file then comes from there.
+# Copies a package's copyright file, /usr/share/doc/<name>/copyright. Some packages' doc folder
+# is a link to a sibling package's (libstdc++6 -> gcc-12-base): the link goes in as Debian has it,
+# and the sibling's copyright file with it (the sibling then is a package the image carries).
 copyrightOf() {
   local pkg=$1 name dir linked
   name=${pkg%%:*}
-  [[ -f $root/usr/share/doc/$name/copyright ]] && return 0
+  [[ -e $root/usr/share/doc/$name/copyright ]] && return 0
   dir=$(unpacked "$pkg")
   if [[ -L $dir/usr/share/doc/$name ]]; then
+    mkdir -p "$root/usr/share/doc"
+    cp -a "$dir/usr/share/doc/$name" "$root/usr/share/doc/$name"
+    printf '%s\t%s\n' "$name" "/usr/share/doc/$name" >>"$owned"
     linked=$(basename "$(readlink "$dir/usr/share/doc/$name")")
-    pkg=$(owner "/usr/share/doc/$linked/copyright" | cut -d' ' -f1)
-    dir=$(unpacked "$pkg")
-    name=$linked
+    copyrightOf "$(owner "/usr/share/doc/$linked/copyright" | cut -d' ' -f1)"
+    return
   fi
-  mkdir -p "$root/usr/share/doc/${pkg%%:*}"
-  cp "$dir/usr/share/doc/$name/copyright" "$root/usr/share/doc/${pkg%%:*}/copyright"
+  copyFrom "$dir" "/usr/share/doc/$name/copyright"
 }
 
 # --- the runtime libraries: what the loader resolves for the binary, transitively, and the loader
@@ -159,6 +179,30 @@ chmod 0644 "$root/etc/passwd" "$root/etc/group"
 # Mount points the runtime fills; an empty /tmp for nothing in particular is left out on purpose.
 mkdir -p "$root/proc" "$root/sys" "$root/dev"
 
+# --- what scanners read: the release whose packages these are, the package database, the SBOM
+# The libraries are this machine's release's (apt above): its os-release names the distribution.
+osField() { sed -n "s/^$1=//p" /etc/os-release | tr -d '"'; }
+distroId=$(osField ID)
+distroVersion=$(osField VERSION_ID)
+[[ -n $distroId && -n $distroVersion ]] || {
+  echo "image.sh: /etc/os-release names no ID and VERSION_ID" >&2
+  exit 1
+}
+{
+  echo "PRETTY_NAME=\"tolvane $version ($(osField NAME) $(osField VERSION) packages)\""
+  echo "NAME=\"$(osField NAME)\""
+  echo "VERSION_ID=\"$distroVersion\""
+  echo "VERSION=\"$(osField VERSION)\""
+  echo "VERSION_CODENAME=$(osField VERSION_CODENAME)"
+  echo "ID=$distroId"
+  echo "HOME_URL=\"$source\""
+} >"$root/etc/os-release"
+sbom=$out/tolvane_$version.spdx.json
+licenses=$(python3 scripts/image_inventory.py --root "$root" --packages "$work/packages.txt" \
+  --owned "$owned" --version "$version" --revision "$revision" --source "$source" \
+  --created "$SOURCE_DATE_EPOCH" --distro "$distroId-$distroVersion" --sbom "$sbom")
+cp "$sbom" "$root/usr/share/doc/tolvane/tolvane.spdx.json"
+
 # The same tree every time: owner root, no group or world write, one time stamp.
 chown -R -h 0:0 "$root"
 chmod -R go-w "$root"
@@ -178,7 +222,7 @@ buildah config \
   --label "org.opencontainers.image.version=$version" \
   --label "org.opencontainers.image.revision=$revision" \
   --label "org.opencontainers.image.source=$source" \
-  --label "org.opencontainers.image.licenses=LicenseRef-proprietary" \
+  --label "org.opencontainers.image.licenses=$licenses" \
   --label "org.opencontainers.image.title=tolvane" \
   --label "org.opencontainers.image.description=Mail-client account settings after a DNS MX check" \
   --created-by "scripts/image.sh" \
@@ -197,11 +241,16 @@ tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owne
   --format=posix --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
   -C "$work/layout" -cf "$archive" .
 id=$(buildah inspect --type image --format '{{.FromImageID}}' "$image")
-digest=$(buildah inspect --type image --format '{{.FromImageDigest}}' "$image")
+# The local storage keeps a manifest of its own (uncompressed layers); the one that travels is the
+# archive's, with the gzip-compressed layer: podman load and a registry show its digest.
+digest=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' \
+  "$work/layout/index.json")
 size=$(podman image inspect --format '{{.Size}}' "$image")
 echo "built $image"
 echo "  image id    $id"
 echo "  digest      $digest"
 echo "  size        $size bytes uncompressed"
 echo "  archive     ${archive#"$repo"/} ($(stat -c %s "$archive") bytes)"
+echo "  sbom        ${sbom#"$repo"/}"
+echo "  licenses    $licenses"
 echo "  libraries   $(cut -d' ' -f2 "$out/libraries.txt" | sort -u | paste -sd' ' -)"

@@ -46,13 +46,13 @@ void detach(Channel& channel) {
     std::erase(channel.Link->Channels, &channel);
     channel.Link = nullptr;
   }
-  for (auto& [fd, watch] : channel.Watches) {
-    if (watch.Descriptor) {
-      watch.Descriptor->release();
-      watch.Descriptor.reset();
+  for (auto& [fd, socket] : channel.Sockets) {
+    if (socket.Descriptor) {
+      socket.Descriptor->release();
+      socket.Descriptor.reset();
     }
-    watch.ReadWaiting = watch.WriteWaiting = false;
-    watch.Token = 0;
+    socket.ReadWaiting = socket.WriteWaiting = false;
+    socket.Token = 0;
   }
   channel.Timer.reset();
   channel.TimerArmed = false;
@@ -75,12 +75,12 @@ namespace {
 // timerfd_settime each time, being the thread's earliest timer. So an idle channel keeps its
 // io_context running for one time-out at most.
 void quiesce(Channel& channel) {
-  for (auto& [fd, watch] : channel.Watches) {
-    if (watch.Descriptor && (watch.ReadWaiting || watch.WriteWaiting)) {
-      watch.Descriptor->cancel();
-      watch.Token = channel.NextToken++;  // a wait that already completed is now stale
+  for (auto& [fd, socket] : channel.Sockets) {
+    if (socket.Descriptor && (socket.ReadWaiting || socket.WriteWaiting)) {
+      socket.Descriptor->cancel();
+      socket.Token = channel.NextToken++;  // a wait that already completed is now stale
     }
-    watch.ReadWaiting = watch.WriteWaiting = false;
+    socket.ReadWaiting = socket.WriteWaiting = false;
   }
 }
 
@@ -88,8 +88,8 @@ void quiesce(Channel& channel) {
 void onReady(const std::shared_ptr<Channel>& channel, int fd, unsigned token, bool read,
              const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
-  const auto it = channel->Watches.find(fd);
-  if (it == channel->Watches.end() || it->second.Token != token) return;
+  const auto it = channel->Sockets.find(fd);
+  if (it == channel->Sockets.end() || it->second.Token != token) return;
   (read ? it->second.ReadWaiting : it->second.WriteWaiting) = false;
   if (channel->Batch) channel->Batch->Fd = -1;
   ares_process_fd(channel->Ares, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
@@ -113,15 +113,15 @@ void onTimer(const std::weak_ptr<Channel>& owner, unsigned token,
 void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
   auto& channel = *static_cast<Channel*>(data);
   if (!readable && !writable) {
-    if (auto it = channel.Watches.find(fd); it != channel.Watches.end()) {
+    if (auto it = channel.Sockets.find(fd); it != channel.Sockets.end()) {
       if (it->second.Descriptor) it->second.Descriptor->release();
-      channel.Watches.erase(it);
+      channel.Sockets.erase(it);
     }
     return;
   }
-  auto& watch = channel.Watches[fd];
-  watch.WantRead = readable != 0;
-  watch.WantWrite = writable != 0;
+  auto& socket = channel.Sockets[fd];
+  socket.WantRead = readable != 0;
+  socket.WantWrite = writable != 0;
 }
 
 void settle(const std::shared_ptr<Channel>& channel) {
@@ -130,25 +130,25 @@ void settle(const std::shared_ptr<Channel>& channel) {
     quiesce(*channel);
     return;
   }
-  for (auto& [fd, watch] : channel->Watches) {
-    if (!watch.Descriptor) {
-      watch.Descriptor = std::make_unique<asio::posix::stream_descriptor>(*channel->Executor, fd);
-      watch.Token = channel->NextToken++;
-      watch.ReadWaiting = watch.WriteWaiting = false;
+  for (auto& [fd, socket] : channel->Sockets) {
+    if (!socket.Descriptor) {
+      socket.Descriptor = std::make_unique<asio::posix::stream_descriptor>(*channel->Executor, fd);
+      socket.Token = channel->NextToken++;
+      socket.ReadWaiting = socket.WriteWaiting = false;
     }
-    if (watch.WantRead && !watch.ReadWaiting) {
-      watch.ReadWaiting = true;
-      watch.Descriptor->async_wait(
+    if (socket.WantRead && !socket.ReadWaiting) {
+      socket.ReadWaiting = true;
+      socket.Descriptor->async_wait(
           asio::posix::descriptor_base::wait_read,
-          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
+          [channel, fd = fd, token = socket.Token](const boost::system::error_code& ec) {
             onReady(channel, fd, token, true, ec);
           });
     }
-    if (watch.WantWrite && !watch.WriteWaiting) {
-      watch.WriteWaiting = true;
-      watch.Descriptor->async_wait(
+    if (socket.WantWrite && !socket.WriteWaiting) {
+      socket.WriteWaiting = true;
+      socket.Descriptor->async_wait(
           asio::posix::descriptor_base::wait_write,
-          [channel, fd = fd, token = watch.Token](const boost::system::error_code& ec) {
+          [channel, fd = fd, token = socket.Token](const boost::system::error_code& ec) {
             onReady(channel, fd, token, false, ec);
           });
     }

@@ -27,7 +27,7 @@ namespace tolvane::dns {
 
 // One socket of the channel. Its descriptor stays registered with the io_context while the channel
 // is idle, but no wait on it is left pending then (see quiesce in channel_waits.cpp).
-struct Watch {
+struct ChannelSocket {
   bool WantRead = false;
   bool WantWrite = false;
   bool ReadWaiting = false;
@@ -64,7 +64,7 @@ struct ContextLink;
 
 struct Channel {
   ares_channel Ares = nullptr;
-  std::map<int, Watch> Watches;
+  std::map<int, ChannelSocket> Sockets;
   // The io_context the descriptors and the timer belong to; kept while idle, so that a socket is
   // not registered anew for every busy spell (an ioctl, epoll_ctl ADD and DEL each time).
   ContextLink* Link = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "documents/limits.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace tolvane {
 namespace {
@@ -24,20 +25,14 @@ namespace {
 // A temporary directory to put odd things at a template's path.
 class TemplateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, std::string_view content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"file"};
+  const std::string dir_ = temp_.Path;
 };
 
 // Runs `body` on a thread of its own without the capabilities that let root read any file, so

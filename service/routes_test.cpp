@@ -8,8 +8,8 @@
 
 #include "documents/autodiscover.hpp"
 #include "documents/query_endpoints.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/http/reply_format.hpp"
-#include "platform/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 

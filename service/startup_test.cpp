@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domaincheck/suffixes.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane {
@@ -58,19 +59,9 @@ TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
 
 class SettleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-start-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ + "/file") << "x";
-  }
-  void TearDown() override {
-    ::chmod((dir_ + "/locked").c_str(), 0700);
-    ::rmdir((dir_ + "/locked/inner").c_str());
-    ::rmdir((dir_ + "/locked").c_str());
-    ::unlink((dir_ + "/file").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { std::ofstream(dir_ + "/file") << "x"; }
+  // The directory goes with temp_, once it may be entered again.
+  void TearDown() override { ::chmod((dir_ + "/locked").c_str(), 0700); }
   // Reads "./tolvane" + args and settles the template directory; keeps standard error in err_.
   Settled settle(std::vector<std::string_view> args) {
     args.insert(args.begin(), "./tolvane");
@@ -83,7 +74,8 @@ class SettleTest : public ::testing::Test {
     return settled;
   }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"start"};
+  const std::string dir_ = temp_.Path;
   std::string err_;
 };
 

@@ -15,9 +15,9 @@
 
 #include "platform/base/secret_number.hpp"
 #include "platform/dns/internal/channel.hpp"
+#include "platform/dns/internal/mx_query.hpp"
+#include "platform/dns/internal/wire.hpp"
 #include "platform/dns/limits.hpp"
-#include "platform/dns/mx_query.hpp"
-#include "platform/dns/wire.hpp"
 
 namespace tolvane::dns {
 

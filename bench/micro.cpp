@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/dns/mx_reply.hpp"
-#include "platform/http/sniff.hpp"
-#include "platform/http/target.hpp"
+#include "platform/http/internal/sniff.hpp"
+#include "platform/http/internal/target.hpp"
 #include "platform/text/template.hpp"
 #include "platform/url/query.hpp"
 

@@ -82,7 +82,18 @@ function(tolvane_add_library name)
     target_include_directories(tolvane_${name} INTERFACE "${root}")
     target_link_libraries(tolvane_${name} INTERFACE ${ARG_DEPENDS})
   endif()
+  set_target_properties(tolvane_${name} PROPERTIES TOLVANE_INTERNAL_ROOT "${internal}")
   add_library(tolvane::${name} ALIAS tolvane_${name})
+endfunction()
+
+# tolvane_measure_internals(<target> <library>...): <target>, a benchmark, sees the internal/ headers
+#   of the libraries named (without "tolvane::"), to time their hot functions directly.
+#   scripts/check_includes.py reads these calls: keep them literal.
+function(tolvane_measure_internals target)
+  foreach(library IN LISTS ARGN)
+    get_target_property(tree tolvane_${library} TOLVANE_INTERNAL_ROOT)
+    target_include_directories(${target} PRIVATE "${tree}")
+  endforeach()
 endfunction()
 
 # tolvane_add_test(<name> SOURCES ... DEPENDS ...) -> a GoogleTest binary registered with CTest

@@ -9,7 +9,8 @@ the headers of its own library (a test or fuzzer: of the library in its folder) 
 libraries its target names in DEPENDS; an include of a library that depends on the file's own is
 reported as wrong-way, any other as undeclared. A library's internal/ headers are for its own
 sources and internal headers, and for the tests, fuzzers and test-support library declared beside
-it (in its CMakeLists); not for its exported headers, nor for any other target.
+it (in its CMakeLists), and for a benchmark that names the library in tolvane_measure_internals;
+not for its exported headers, nor for any other target.
 Exits 1 with one line per finding.
 """
 
@@ -20,7 +21,7 @@ from pathlib import Path
 
 CALL = re.compile(
     r"\b(tolvane_add_library|tolvane_add_test|tolvane_add_fuzzer|add_executable|"
-    r"target_link_libraries)\s*\(([^()]*)\)",
+    r"target_link_libraries|tolvane_measure_internals)\s*\(([^()]*)\)",
     re.S,
 )
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -58,6 +59,7 @@ class Target:
         self.folder = directory  # libraries: where their headers are
         self.sources = []
         self.depends = set()
+        self.measures = set()  # libraries whose internal headers it may include (a benchmark)
 
 
 def walk(root):
@@ -84,6 +86,10 @@ def read_targets(root):
             if not words:
                 continue
             name = words[0]
+            if call == "tolvane_measure_internals":
+                if name in targets:
+                    targets[name].measures |= set(words[1:])
+                continue
             if call == "target_link_libraries":
                 if name in targets:
                     targets[name].depends |= {
@@ -125,7 +131,7 @@ def sees_internals_of(target, owner):
     """True when `target` may include the internal/ headers of library `owner`: it is the library
     itself, or a test, fuzzer or test-support library (one with a FOLDER of its own) declared in
     the same CMakeLists."""
-    if target.name == owner.name:
+    if target.name == owner.name or owner.name in target.measures:
         return True
     if target.directory != owner.directory:
         return False

@@ -215,6 +215,23 @@ class CheckIncludes(unittest.TestCase):
         }
         self.assertEqual(self.run_on(changes), (0, []))
 
+    def test_a_benchmark_sees_the_internal_headers_of_the_libraries_it_names(self):
+        changes = {
+            "bench/CMakeLists.txt": """
+                add_executable(micro micro.cpp)
+                target_link_libraries(micro PRIVATE tolvane::requestlog tolvane::http)
+                tolvane_measure_internals(micro requestlog)
+                """,
+            "bench/micro.cpp": '#include "requestlog/internal/line.hpp"\n',
+        }
+        self.assertEqual(self.run_on(changes), (0, []))
+        changes["bench/CMakeLists.txt"] = changes["bench/CMakeLists.txt"].replace(
+            "tolvane_measure_internals(micro requestlog)", "tolvane_measure_internals(micro http)")
+        status, lines = self.run_on(changes)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, ['bench/micro.cpp:1: #include "requestlog/internal/line.hpp": '
+                                 "internal to tolvane::requestlog, which micro is not"])
+
     def test_test_support_sharing_its_parent_folder_is_refused(self):
         status, lines = self.run_on({
             "requestlog/CMakeLists.txt": LAYOUT["requestlog/CMakeLists.txt"].replace(

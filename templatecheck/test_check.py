@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-SCHEMA = os.path.join(REPO, "tests", "conformance", "autoconfig.rng")
+SCHEMA = os.path.join(REPO, "templatecheck", "autoconfig.rng")
 BIN = os.environ.get("TOLVANE_CHECK_BIN", os.path.join(REPO, "build", "dev", "templatecheck",
                                                        "tolvane-check"))
 CONFIG = "config-v1.1.xml.template"

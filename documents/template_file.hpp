@@ -6,8 +6,8 @@
 //   if (!file.Error.empty()) fail(file.Error);  // "open ...: no such file or directory"
 //
 //   LoadedTemplate t = loadTemplate(env.TemplateDir, "config-v1.1.xml.template");
-//   if (!t.Error.empty()) fail(t.Error);            // the file could not be read
-//   if (!t.Parsed->Error.empty()) fail(t.Parsed->Error);  // it did not parse
+//   if (!t.Error.empty()) fail(t.Error);                                 // could not be read
+//   if (t.Parsed->Error) fail(text::formatError(*t.Parsed->Error));  // did not parse
 #pragma once
 
 #include <memory>

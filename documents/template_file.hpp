@@ -23,6 +23,10 @@ struct TemplateFile {
   std::string Error;  // the 503 text, empty on success
 };
 
+// A template directory as given (an option or argument) made ready to prefix file names: trimmed of
+// Unicode white space, with "/" appended unless it ends in one ("" becomes "/").
+std::string normaliseTemplateDir(std::string_view value);
+
 // The whole file as it is now. Errors: "open <path>: <system text>", "read <path>: is a directory",
 // "read <path>: not a regular file", "read <path>: file too large (N bytes, limit L)", or
 // "read <path>: <system text>".

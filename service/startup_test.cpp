@@ -31,32 +31,6 @@ const std::string kUsage =
     "  -sign_key string\n"
     "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n";
 
-TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
-  struct {
-    std::string_view In, Want;
-  } cases[] = {
-      {"/t/", "/t/"},
-      {"/t", "/t/"},
-      {"", "/"},
-      {"   ", "/"},
-      {"  /srv/tpl  ", "/srv/tpl/"},
-      {"\t\n\v\f\r /t \r\n", "/t/"},
-      {"/a b/", "/a b/"},
-      {"\xC2\x85\xC2\xA0/t\xE1\x9A\x80", "/t/"},
-      {"\xE2\x80\x80\xE2\x80\x8A/t\xE2\x80\xA8\xE2\x80\xA9", "/t/"},
-      {"\xE2\x80\xAF\xE2\x81\x9F/t/\xE3\x80\x80", "/t/"},
-      // Not white space: zero-width space, U+180E, and invalid UTF-8.
-      {"\xE2\x80\x8B/t", "\xE2\x80\x8B/t/"},
-      {"/t\xE1\xA0\x8E", "/t\xE1\xA0\x8E/"},
-      {"\xA0/t\xC2", "\xA0/t\xC2/"},
-      {"/t\xC2 ", "/t\xC2/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.In);
-    EXPECT_EQ(normaliseTemplateDir(c.In), c.Want);
-  }
-}
-
 class SettleTest : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(dir_ + "/file") << "x"; }

@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "documents/template_file.hpp"
 #include "platform/base/errno_text.hpp"
+#include "platform/base/unicode_space.hpp"
 #include "platform/options/options.hpp"
 #include "templatecheck/check.hpp"
 
@@ -81,8 +83,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& positional = parsed.Positional;
   if (positional.size() > 1) return usageError("more than one directory given");
   if (positional.size() == 1) request.Dir = positional.front();
-  if (request.Dir.empty()) return usageError("empty directory");
-  if (!request.Dir.ends_with('/')) request.Dir.push_back('/');
+  // Trimmed as the service trims -template_dir, so both read the same directory.
+  if (tolvane::base::trimSpace(request.Dir).empty()) return usageError("empty directory");
+  request.Dir = tolvane::normaliseTemplateDir(request.Dir);
   if (!isAddress(request.Address)) {
     return usageError("-address needs exactly one \"@\": \"" + request.Address + "\"");
   }

@@ -88,9 +88,8 @@ SettledSigner settleSigner(const CommandLine& line, std::ostream& err) {
   const bool cert = line.SignCert.has_value();
   const bool key = line.SignKey.has_value();
   if (!cert && !key) return std::unique_ptr<sign::Signer>();
-  if (cert != key) {
-    err << "-sign_cert and -sign_key go together: " << (cert ? "-sign_key" : "-sign_cert")
-        << " is missing\n";
+  if (const auto refusal = options::missingPartner("sign_cert", cert, "sign_key", key)) {
+    err << *refusal << '\n';
     err.flush();
     return 2;
   }

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   if (!isAddress(request.Address)) {
     return usageError("-address needs exactly one \"@\": \"" + request.Address + "\"");
   }
-  if (signCertGiven != signKeyGiven) {
-    return usageError("-sign_cert and -sign_key go together: " +
-                      std::string(signCertGiven ? "-sign_key" : "-sign_cert") + " is missing");
+  if (const auto refusal =
+          options::missingPartner("sign_cert", signCertGiven, "sign_key", signKeyGiven)) {
+    return usageError(*refusal);
   }
   if (!request.Schema.empty() && ::access(request.Schema.c_str(), R_OK) != 0) {
     std::cerr << "tolvane-check: schema " << request.Schema << ": "

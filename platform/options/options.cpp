@@ -171,6 +171,13 @@ std::string usage(std::string_view program, std::span<const Flag> flags) {
   return out;
 }
 
+std::optional<std::string> missingPartner(std::string_view first, bool firstGiven,
+                                          std::string_view second, bool secondGiven) {
+  if (firstGiven == secondGiven) return std::nullopt;
+  return "-" + std::string(first) + " and -" + std::string(second) + " go together: -" +
+         std::string(firstGiven ? second : first) + " is missing";
+}
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
 // The usage text, "Usage of <program>:" and two lines per flag (one for an on/off flag with a
 // one-letter name), each line ending in a line feed.
 std::string usage(std::string_view program, std::span<const Flag> flags);
+
+// Two flags that are given together or not at all: when only one of them is, the refusal
+// "-<first> and -<second> go together: -<missing> is missing"; std::nullopt otherwise.
+std::optional<std::string> missingPartner(std::string_view first, bool firstGiven,
+                                          std::string_view second, bool secondGiven);
 
 // The text in double quotes with backslash escapes for '"', '\\', control and non-printable
 // characters; bytes that are not valid UTF-8 are written as \xNN.

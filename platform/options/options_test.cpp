@@ -217,6 +217,22 @@ TEST(Options, UsageTextIsExact) {
             "  -ab\n    \tTwo letters\n");
 }
 
+TEST(Options, MissingPartnerNamesTheFlagNotGiven) {
+  const struct {
+    bool First, Second;
+    std::optional<std::string> Want;
+  } cases[] = {
+      {false, false, std::nullopt},
+      {true, true, std::nullopt},
+      {true, false, "-sign_cert and -sign_key go together: -sign_key is missing"},
+      {false, true, "-sign_cert and -sign_key go together: -sign_cert is missing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missingPartner("sign_cert", c.First, "sign_key", c.Second), c.Want)
+        << c.First << c.Second;
+  }
+}
+
 TEST(Options, QuoteEscapes) {
   struct {
     std::string_view In, Want;

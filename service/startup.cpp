@@ -43,7 +43,7 @@ ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ost
     err.flush();
     return 2;
   }
-  auto& values = std::get<options::Parsed>(parsed);
+  auto& values = std::get<options::ParsedFlags>(parsed);
   // An option not given leaves its optional empty.
   auto given = [&](FlagIndex flag) {
     return values.Given[flag] ? std::optional<std::string>(std::move(values.Values[flag]))

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (const auto* failure = std::get_if<options::Failure>(&result)) {
     return usageError(failureText(*failure));
   }
-  const options::Parsed& parsed = std::get<options::Parsed>(result);
+  const options::ParsedFlags& parsed = std::get<options::ParsedFlags>(result);
   CheckRequest request{.Dir = TOLVANE_CHECK_DEFAULT_DIR,
                        .Address = parsed.Values[kAddress],
                        .Schema = parsed.Values[kSchema]};

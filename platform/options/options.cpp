@@ -81,7 +81,7 @@ std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_vie
 
 ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args,
                   Positionals positionals) {
-  Parsed out;
+  ParsedFlags out;
   for (const Flag& flag : flags) out.Values.emplace_back(flag.DefaultValue);
   out.Given.assign(flags.size(), false);
   out.All.resize(flags.size());

@@ -5,7 +5,7 @@
 //
 //   const options::Flag flags[] = {{"template_dir", "Template directory", "/usr/share/x/"},
 //                                  {"q", "Print nothing", "", options::FlagKind::onOff}};
-//   auto parsed = options::parse(flags, args);  // Parsed, or Failure{message, showUsage, ...}
+//   auto parsed = options::parse(flags, args);  // ParsedFlags, or Failure{message, showUsage, ...}
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,7 @@ enum class Positionals {
 };
 
 // The outcome of a successful parse: one entry per declared flag, in declaration order.
-struct Parsed {
+struct ParsedFlags {
   std::vector<std::string> Values;            // the default where the flag was not given
   std::vector<bool> Given;                    // whether the command line set the flag (on/off: on)
   std::vector<std::vector<std::string>> All;  // every value given per text flag, in order
@@ -63,7 +63,7 @@ struct Failure {
   std::string Argument;  // the argument at fault as written, for a caller with texts of its own
 };
 
-using ParseResult = std::variant<Parsed, Failure>;
+using ParseResult = std::variant<ParsedFlags, Failure>;
 
 // Parses the arguments that follow the program name against the declared flags.
 ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args,

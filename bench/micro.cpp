@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/dns/mx_reply.hpp"
-#include "platform/http/sniff.hpp"
-#include "platform/http/target.hpp"
+#include "platform/http/internal/sniff.hpp"
+#include "platform/http/internal/target.hpp"
 #include "platform/text/template.hpp"
 #include "platform/url/query.hpp"
 
@@ -31,7 +31,7 @@ std::string readTemplate(std::string_view fileName) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// ---- query decoding: what the query endpoints do with the raw query ----
+// Query decoding: what the query endpoints do with the raw query
 
 const std::string_view kQueries[] = {
     "emailaddress=alice%40bench.example",
@@ -59,7 +59,7 @@ void BM_UnescapeLong(benchmark::State& state) {
 }
 BENCHMARK(BM_UnescapeLong);
 
-// ---- request-target: split, decode, canonicalise, re-escape, as the server does per request ----
+// The request-target: split, decode, canonicalise, re-escape, as the server does per request
 
 const std::string_view kTargets[] = {
     "/mail/config-v1.1.xml?emailaddress=alice%40bench.example",
@@ -90,7 +90,7 @@ void BM_CanonicalPathDeep(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalPathDeep);
 
-// ---- templates: the three shipped ones, parsed and rendered per request ----
+// Templates: the three shipped ones, parsed and rendered per request
 
 const std::string_view kTemplates[] = {"config-v1.1.xml.template", "mobileconfig.xml.template",
                                        "autodiscover.xml.template"};
@@ -146,7 +146,7 @@ void BM_WriteEscaped(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEscaped)->Arg(0)->Arg(1);
 
-// ---- content sniffing of a reply body ----
+// Content sniffing of a reply body
 
 std::string renderedConfig() {
   const text::Parsed parsed = text::parse(kTemplates[0], readTemplate(kTemplates[0]));
@@ -179,7 +179,7 @@ void BM_Sniff(benchmark::State& state) {
 }
 BENCHMARK(BM_Sniff)->DenseRange(0, 4);
 
-// ---- MX answers as a name server sends them, with compression ----
+// MX answers as a name server sends them, with compression
 
 // A reply to "bench.example MX" with `count` exchangers mx<i>.mx.quenmark.net., the first spelt
 // out and the others pointing at its ".mx.quenmark.net." suffix.

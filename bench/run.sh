@@ -38,6 +38,8 @@ set -euo pipefail
 
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$bench/.." && pwd)"
+# shellcheck source=scripts/wait_for_port.sh
+source "$repo/scripts/wait_for_port.sh"
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
 die() {
@@ -257,13 +259,7 @@ service_args=()
 start_service() {
   "$bin" -template_dir "$repo/templates" "${service_args[@]}" 2>>"$out/tolvane.err" &
   pid=$!
-  local tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
-    if ! kill -0 "$pid" 2>/dev/null || ((++tries > 500)); then
-      die "tolvane did not start: $(cat "$out/tolvane.err")"
-    fi
-    sleep 0.02
-  done
+  waitForPort 8080 "$pid" || die "tolvane did not start: $(cat "$out/tolvane.err")"
 }
 
 stop_service() {
@@ -353,11 +349,7 @@ http {
 }
 EOF
   nginx -c "$dir/nginx.conf" -g 'daemon off;' 2>>"$out/nginx.err" &
-  local tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null; do
-    ((++tries < 500)) || die "nginx did not start: $(cat "$dir/error.log" "$out/nginx.err" 2>/dev/null)"
-    sleep 0.02
-  done
+  waitForPort 8081 || die "nginx did not start: $(cat "$dir/error.log" "$out/nginx.err" 2>/dev/null)"
 }
 
 # The floor program (bench/floor) on port 8082: the same NSD, template file and log sink as tolvane,
@@ -385,11 +377,7 @@ PY
     --template "$repo/templates/config-v1.1.xml.template" --name bench.example --log /dev/log \
     2>>"$out/floor.err" &
   floor_pid=$!
-  local tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8082) 2>/dev/null; do
-    ((++tries < 500)) || die "the floor program did not start: $(cat "$out/floor.err")"
-    sleep 0.02
-  done
+  waitForPort 8082 "$floor_pid" || die "the floor program did not start: $(cat "$out/floor.err")"
   expect_200 "http://127.0.0.1:8082$config_path" "$scratch/floor-reply-body.xml"
   cmp -s "$scratch/config.xml" "$scratch/floor-reply-body.xml" ||
     die "the floor program's reply differs from tolvane's"
@@ -624,11 +612,7 @@ callgrind_once() {
   valgrind --tool=callgrind --compress-strings=no --callgrind-out-file="$file" \
     "$bin" -template_dir "$repo/templates" 2>>"$out/valgrind.err" &
   pid=$!
-  local tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
-    ((++tries < 300)) || die "tolvane did not start under valgrind: $(tail -5 "$out/valgrind.err")"
-    sleep 0.1
-  done
+  waitForPort 8080 "$pid" 30 || die "tolvane did not start under valgrind: $(tail -5 "$out/valgrind.err")"
   # Dumped once warmed up (part 1: start-up and warm-up, whose counters the dump zeroes); the
   # profile written at exit holds the counted requests and the stop (~40 per request). A dump
   # taken while they run would charge the functions still running with their callees.

@@ -10,6 +10,8 @@ set -euo pipefail
 
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$bench/.." && pwd)"
+# shellcheck source=scripts/wait_for_port.sh
+source "$repo/scripts/wait_for_port.sh"
 
 die() {
   echo "stalled_log.sh: $*" >&2
@@ -77,11 +79,8 @@ inside() {
   fi
 
   "$bin" -template_dir "$scratch/templates" 2>"$scratch/stderr" &
-  local pid=$! tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
-    if ! kill -0 "$pid" 2>/dev/null || ((++tries >= 500)); then die "tolvane did not start"; fi
-    sleep 0.02
-  done
+  local pid=$!
+  waitForPort 8080 "$pid" || die "tolvane did not start"
 
   local ad_body='<Autodiscover><Request></Request></Autodiscover>'
   local probe=() autodiscover=() together=()

@@ -10,8 +10,9 @@ target_compile_options(tolvane_warnings INTERFACE
 # source root: each library gets an include tree in the build dir holding links to its own folder's
 # headers only, and its dependents see that tree through target_link_libraries. An include of a
 # module the target does not depend on (above all, one further up) then fails to compile.
-# Headers in a library's internal/ sub-folder get a tree of their own, on that library's private
-# include path only: its sources write "platform/dns/internal/x.hpp", its dependents cannot.
+# Headers in a library's internal/ sub-folder get a tree of their own, on the private include path
+# of that library and of the tests, fuzzers and test-support library declared beside it: they
+# write "platform/dns/internal/x.hpp", its dependents cannot.
 
 # tolvane_include_root(<folder> <out-var>): the include tree of <folder> (relative to the source root).
 function(tolvane_include_root folder out)
@@ -23,6 +24,14 @@ endfunction()
 function(tolvane_internal_root folder out)
   string(REPLACE "/" "." key "${folder}")
   set(${out} "${PROJECT_BINARY_DIR}/include-internal/${key}" PARENT_SCOPE)
+endfunction()
+
+# tolvane_own_internal_root(<out-var>): the internal include tree of the library in this directory,
+# for its tests, fuzzers and test support.
+function(tolvane_own_internal_root out)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  tolvane_internal_root("${folder}" tree)
+  set(${out} "${tree}" PARENT_SCOPE)
 endfunction()
 
 # tolvane_link_headers(<source-dir> <tree-dir>): <tree-dir> holds links to <source-dir>'s headers
@@ -44,8 +53,9 @@ endfunction()
 
 # tolvane_add_library(<name> [FOLDER <dir>] [SOURCES ...] [DEPENDS ...]) -> tolvane_<name>, alias
 #   tolvane::<name>. FOLDER (default: this directory) holds the headers it exposes; sub-folders
-#   are not part of it, so test support in testing/ is a library of its own; FOLDER/internal/
-#   holds headers for SOURCES alone. Without SOURCES it is a header-only library.
+#   are not part of it, so test support in testing/ is a library of its own, which sees this
+#   directory's internal/ headers too; FOLDER/internal/ holds headers for SOURCES alone. Without
+#   SOURCES it is a header-only library.
 #   scripts/check_includes.py reads these calls: keep them literal.
 function(tolvane_add_library name)
   cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPENDS" ${ARGN})
@@ -62,13 +72,28 @@ function(tolvane_add_library name)
   if(ARG_SOURCES)
     add_library(tolvane_${name} STATIC ${ARG_SOURCES})
     target_include_directories(tolvane_${name} PUBLIC "${root}" PRIVATE "${internal}")
+    if(ARG_FOLDER)
+      tolvane_own_internal_root(module)
+      target_include_directories(tolvane_${name} PRIVATE "${module}")
+    endif()
     target_link_libraries(tolvane_${name} PUBLIC ${ARG_DEPENDS} PRIVATE tolvane_warnings)
   else()
     add_library(tolvane_${name} INTERFACE)
     target_include_directories(tolvane_${name} INTERFACE "${root}")
     target_link_libraries(tolvane_${name} INTERFACE ${ARG_DEPENDS})
   endif()
+  set_target_properties(tolvane_${name} PROPERTIES TOLVANE_INTERNAL_ROOT "${internal}")
   add_library(tolvane::${name} ALIAS tolvane_${name})
+endfunction()
+
+# tolvane_measure_internals(<target> <library>...): <target>, a benchmark, sees the internal/ headers
+#   of the libraries named (without "tolvane::"), to time their hot functions directly.
+#   scripts/check_includes.py reads these calls: keep them literal.
+function(tolvane_measure_internals target)
+  foreach(library IN LISTS ARGN)
+    get_target_property(tree tolvane_${library} TOLVANE_INTERNAL_ROOT)
+    target_include_directories(${target} PRIVATE "${tree}")
+  endforeach()
 endfunction()
 
 # tolvane_add_test(<name> SOURCES ... DEPENDS ...) -> a GoogleTest binary registered with CTest
@@ -78,6 +103,8 @@ function(tolvane_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  tolvane_own_internal_root(internal)
+  target_include_directories(${name} PRIVATE "${internal}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main tolvane_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
@@ -94,11 +121,13 @@ function(tolvane_add_fuzzer name)
   cmake_parse_arguments(ARG "" "MAX_LEN;DICT;LIBRARY" "SOURCES;PARSER_SOURCES;DEPENDS" ${ARGN})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   tolvane_include_root("${folder}" root)
+  tolvane_own_internal_root(internal)
   if(NOT TOLVANE_BUILD_FUZZ)
     if(NOT TOLVANE_BUILD_TESTS)
       return()
     endif()
     add_executable(${name}_replay ${ARG_SOURCES})
+    target_include_directories(${name}_replay PRIVATE "${internal}")
     target_link_libraries(${name}_replay
                           PRIVATE ${ARG_LIBRARY} ${ARG_DEPENDS} tolvane::fuzz_replay tolvane_warnings)
     add_test(NAME fuzz_replay.${name}
@@ -113,7 +142,7 @@ function(tolvane_add_fuzzer name)
   if(NOT ARG_PARSER_SOURCES)
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARY})
   endif()
-  target_include_directories(${name} PRIVATE "${root}")
+  target_include_directories(${name} PRIVATE "${root}" "${internal}")
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} tolvane_warnings)

@@ -9,7 +9,7 @@
 #include "documents/config.hpp"
 #include "documents/render.hpp"
 #include "documents/testing/endpoint_fixture.hpp"
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/logger.hpp"
 #include "requestlog/outcome.hpp"

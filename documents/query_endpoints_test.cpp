@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "documents/testing/endpoint_fixture.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/http/endpoint.hpp"
-#include "platform/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/outcome.hpp"
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/http/limits.hpp"
-#include "platform/testing/run_to_end.hpp"
 #include "requestlog/outcome.hpp"
 #include "requestlog/testing/log_socket.hpp"
 

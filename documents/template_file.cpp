@@ -11,6 +11,7 @@
 #include "documents/config.hpp"
 #include "documents/limits.hpp"
 #include "platform/base/errno_text.hpp"
+#include "platform/base/unicode_space.hpp"
 
 namespace tolvane {
 namespace {
@@ -128,6 +129,12 @@ LoadedTemplate loadTemplate(std::string_view dir, std::string_view fileName) {
   if (cache.Data.capacity() > documents::limits::kKeptTemplateReadBytes)
     std::string().swap(cache.Data);
   return out;
+}
+
+std::string normaliseTemplateDir(std::string_view value) {
+  std::string dir(base::trimSpace(value));
+  if (!dir.ends_with('/')) dir.push_back('/');
+  return dir;
 }
 
 }  // namespace tolvane

@@ -6,8 +6,8 @@
 //   if (!file.Error.empty()) fail(file.Error);  // "open ...: no such file or directory"
 //
 //   LoadedTemplate t = loadTemplate(env.TemplateDir, "config-v1.1.xml.template");
-//   if (!t.Error.empty()) fail(t.Error);            // the file could not be read
-//   if (!t.Parsed->Error.empty()) fail(t.Parsed->Error);  // it did not parse
+//   if (!t.Error.empty()) fail(t.Error);                                 // could not be read
+//   if (t.Parsed->Error) fail(text::formatError(*t.Parsed->Error));  // did not parse
 #pragma once
 
 #include <memory>
@@ -22,6 +22,10 @@ struct TemplateFile {
   std::string Data;
   std::string Error;  // the 503 text, empty on success
 };
+
+// A template directory as given (an option or argument) made ready to prefix file names: trimmed of
+// Unicode white space, with "/" appended unless it ends in one ("" becomes "/").
+std::string normaliseTemplateDir(std::string_view value);
 
 // The whole file as it is now. Errors: "open <path>: <system text>", "read <path>: is a directory",
 // "read <path>: not a regular file", "read <path>: file too large (N bytes, limit L)", or

@@ -17,27 +17,48 @@
 #include <vector>
 
 #include "documents/limits.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace tolvane {
 namespace {
 
+TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
+  struct {
+    std::string_view In, Want;
+  } cases[] = {
+      {"/t/", "/t/"},
+      {"/t", "/t/"},
+      {"", "/"},
+      {"   ", "/"},
+      {"  /srv/tpl  ", "/srv/tpl/"},
+      {"\t\n\v\f\r /t \r\n", "/t/"},
+      {"/a b/", "/a b/"},
+      {"\xC2\x85\xC2\xA0/t\xE1\x9A\x80", "/t/"},
+      {"\xE2\x80\x80\xE2\x80\x8A/t\xE2\x80\xA8\xE2\x80\xA9", "/t/"},
+      {"\xE2\x80\xAF\xE2\x81\x9F/t/\xE3\x80\x80", "/t/"},
+      // Not white space: zero-width space, U+180E, and invalid UTF-8.
+      {"\xE2\x80\x8B/t", "\xE2\x80\x8B/t/"},
+      {"/t\xE1\xA0\x8E", "/t\xE1\xA0\x8E/"},
+      {"\xA0/t\xC2", "\xA0/t\xC2/"},
+      {"/t\xC2 ", "/t\xC2/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(normaliseTemplateDir(c.In), c.Want);
+  }
+}
+
 // A temporary directory to put odd things at a template's path.
 class TemplateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, std::string_view content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"file"};
+  const std::string dir_ = temp_.Path;
 };
 
 // Runs `body` on a thread of its own without the capabilities that let root read any file, so

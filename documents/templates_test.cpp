@@ -12,7 +12,8 @@
 #include <string>
 
 #include "documents/render.hpp"
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace tolvane {
 
@@ -45,13 +46,6 @@ int run(const std::string& command) {
 
 class ShippedTemplatesTest : public ::testing::TestWithParam<Config> {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-templates-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string save(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -66,7 +60,8 @@ class ShippedTemplatesTest : public ::testing::TestWithParam<Config> {
     return out + "'";
   }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"templates"};
+  const std::string dir_ = temp_.Path;
 };
 
 TEST_P(ShippedTemplatesTest, AccountConfigurationMatchesTheSchema) {
@@ -75,7 +70,7 @@ TEST_P(ShippedTemplatesTest, AccountConfigurationMatchesTheSchema) {
   ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<clientConfig"));
   std::string path = save("config.xml", doc);
   EXPECT_EQ(
-      run("xmllint --noout --relaxng " + kSourceDir + "/tests/conformance/autoconfig.rng " + path),
+      run("xmllint --noout --relaxng " + kSourceDir + "/templatecheck/autoconfig.rng " + path),
       0)
       << doc;
   EXPECT_EQ(run("python3 " + kSourceDir + "/tests/conformance/check_autoconfig.py " + path +

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "domaincheck/suffixes.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/dns/testing/stub_server.hpp"
-#include "platform/testing/run_to_end.hpp"
 #include "platform/testing/stub_resolver.hpp"
 
 namespace tolvane {

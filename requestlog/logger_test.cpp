@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/base/limits.hpp"
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/limits.hpp"
 #include "requestlog/testing/log_socket.hpp"

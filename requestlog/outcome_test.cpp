@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 

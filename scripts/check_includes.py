@@ -8,7 +8,9 @@ target_link_libraries) and every "folder/file.hpp" include of their C++ files. A
 the headers of its own library (a test or fuzzer: of the library in its folder) and of the
 libraries its target names in DEPENDS; an include of a library that depends on the file's own is
 reported as wrong-way, any other as undeclared. A library's internal/ headers are for its own
-sources and internal headers alone: not its tests, not its exported headers, no other target.
+sources and internal headers, and for the tests, fuzzers and test-support library declared beside
+it (in its CMakeLists), and for a benchmark that names the library in tolvane_measure_internals;
+not for its exported headers, nor for any other target.
 Exits 1 with one line per finding.
 """
 
@@ -19,7 +21,7 @@ from pathlib import Path
 
 CALL = re.compile(
     r"\b(tolvane_add_library|tolvane_add_test|tolvane_add_fuzzer|add_executable|"
-    r"target_link_libraries)\s*\(([^()]*)\)",
+    r"target_link_libraries|tolvane_measure_internals)\s*\(([^()]*)\)",
     re.S,
 )
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -49,13 +51,15 @@ def library_name(item):
 
 
 class Target:
-    def __init__(self, name, kind, directory):
+    def __init__(self, name, kind, directory, call):
         self.name = name
         self.kind = kind  # "library" or "program"
+        self.call = call  # the CMake function that declared it
         self.directory = directory  # of its CMakeLists, relative to the root
         self.folder = directory  # libraries: where their headers are
         self.sources = []
         self.depends = set()
+        self.measures = set()  # libraries whose internal headers it may include (a benchmark)
 
 
 def walk(root):
@@ -82,6 +86,10 @@ def read_targets(root):
             if not words:
                 continue
             name = words[0]
+            if call == "tolvane_measure_internals":
+                if name in targets:
+                    targets[name].measures |= set(words[1:])
+                continue
             if call == "target_link_libraries":
                 if name in targets:
                     targets[name].depends |= {
@@ -90,7 +98,7 @@ def read_targets(root):
                 continue
             key = "tolvane_" + name if call == "tolvane_add_library" else name
             target = Target(name, "library" if call == "tolvane_add_library" else "program",
-                            directory)
+                            directory, call)
             section = "SOURCES" if call == "add_executable" else None
             for word in words[1:]:
                 if word in KEYWORDS:
@@ -117,6 +125,19 @@ def _internal_of(folder):
     """The library folder whose internal headers `folder` holds, or None."""
     parent, _, leaf = folder.rpartition("/")
     return parent if leaf == "internal" and parent else None
+
+
+def sees_internals_of(target, owner):
+    """True when `target` may include the internal/ headers of library `owner`: it is the library
+    itself, or a test, fuzzer or test-support library (one with a FOLDER of its own) declared in
+    the same CMakeLists."""
+    if target.name == owner.name or owner.name in target.measures:
+        return True
+    if target.directory != owner.directory:
+        return False
+    if target.call in ("tolvane_add_test", "tolvane_add_fuzzer"):
+        return True
+    return target.kind == "library" and target.folder != target.directory
 
 
 def depends_on(libraries, start, wanted):
@@ -147,17 +168,17 @@ def check(root):
     program_folders = {p.directory: p for p in programs if p.directory not in by_folder}
     top_folders = {folder.split("/")[0] for folder in [*by_folder, *program_folders] if folder}
 
-    # (file, own library, own folder, declared libraries, target shown): a source once per target
-    # that builds it; headers, and sources no target lists, belong to their folder's target.
+    # (file, own library, own folder, declared libraries, target): a source once per target that
+    # builds it; headers, and sources no target lists, belong to their folder's target.
     users = []
     for lib in libraries.values():
         for source in lib.sources:
-            users.append((source, lib.name, lib.folder, lib.depends, lib.name))
+            users.append((source, lib.name, lib.folder, lib.depends, lib))
     for program in programs:
         own = by_folder.get(program.directory)
         for source in program.sources:
             users.append((source, own.name if own else None, program.directory, program.depends,
-                          program.name))
+                          program))
     listed = {user[0] for user in users}
     for directory, filenames in walk(root):
         for name in filenames:
@@ -166,17 +187,18 @@ def check(root):
                 continue
             if directory in by_folder:
                 lib = by_folder[directory]
-                users.append((rel, lib.name, directory, lib.depends, lib.name))
+                users.append((rel, lib.name, directory, lib.depends, lib))
             elif _internal_of(directory) in by_folder:
                 lib = by_folder[_internal_of(directory)]
-                users.append((rel, lib.name, lib.folder, lib.depends, lib.name))
+                users.append((rel, lib.name, lib.folder, lib.depends, lib))
             elif directory in program_folders:
                 program = program_folders[directory]
-                users.append((rel, None, directory, program.depends, program.name))
+                users.append((rel, None, directory, program.depends, program))
             else:
                 findings.append(f"{rel}: not part of any target")
 
-    for source, own, own_folder, declared, shown in users:
+    for source, own, own_folder, declared, target in users:
+        shown = target.name
         path = root / source
         if not path.is_file():
             continue
@@ -190,7 +212,7 @@ def check(root):
             where = f'{source}:{line}: #include "{include}"'
             owner = by_folder.get(_internal_of(folder))
             if owner is not None:
-                if shown != owner.name:
+                if not sees_internals_of(target, owner):
                     findings.append(f"{where}: internal to tolvane::{owner.name}, "
                                     f"which {shown} is not")
                 elif source.endswith(".hpp") and Path(source).parent.as_posix() != folder:

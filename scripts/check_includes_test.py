@@ -156,10 +156,27 @@ class CheckIncludes(unittest.TestCase):
                 "internal to tolvane::requestlog, which documents is not",
             ),
             (
-                "internal: the library's own test does not see its internal/",
-                {"requestlog/logger_test.cpp": '#include "requestlog/internal/line.hpp"\n'},
-                'requestlog/logger_test.cpp:1: #include "requestlog/internal/line.hpp": '
-                "internal to tolvane::requestlog, which requestlog_test is not",
+                "internal: another module's test does not see a library's internal/",
+                {"platform/http/CMakeLists.txt": LAYOUT["platform/http/CMakeLists.txt"] +
+                     "tolvane_add_test(http_test SOURCES request_test.cpp "
+                     "DEPENDS tolvane::http)\n",
+                 "platform/http/request_test.cpp": '#include "requestlog/internal/line.hpp"\n'},
+                'platform/http/request_test.cpp:1: #include "requestlog/internal/line.hpp": '
+                "internal to tolvane::requestlog, which http_test is not",
+            ),
+            (
+                "internal: a program beside the library is not one of its tests",
+                {"templatecheck/internal/rules.hpp": "#pragma once\n",
+                 "templatecheck/main.cpp": '#include "templatecheck/internal/rules.hpp"\n'},
+                'templatecheck/main.cpp:1: #include "templatecheck/internal/rules.hpp": '
+                "internal to tolvane::templatecheck, which tolvane-templatecheck is not",
+            ),
+            (
+                "internal: test support's exported header would hand it to every test",
+                {"requestlog/testing/log_socket.hpp":
+                     '#pragma once\n#include "requestlog/internal/line.hpp"\n'},
+                'requestlog/testing/log_socket.hpp:2: #include "requestlog/internal/line.hpp": '
+                "internal header in requestlog's exported header",
             ),
             (
                 "internal: an exported header would hand it to every dependant",
@@ -186,6 +203,34 @@ class CheckIncludes(unittest.TestCase):
                 status, lines = self.run_on(changes)
                 self.assertEqual(status, 1)
                 self.assertIn(finding, lines)
+
+    def test_a_librarys_tests_fuzzers_and_test_support_see_its_internal_headers(self):
+        line = '#include "requestlog/internal/line.hpp"\n'
+        changes = {
+            "requestlog/logger_test.cpp": LAYOUT["requestlog/logger_test.cpp"] + line,
+            "requestlog/testing/log_socket.cpp": LAYOUT["requestlog/testing/log_socket.cpp"] + line,
+            "requestlog/CMakeLists.txt": LAYOUT["requestlog/CMakeLists.txt"] +
+                "tolvane_add_fuzzer(line_fuzz SOURCES line_fuzz.cpp LIBRARY tolvane::requestlog)\n",
+            "requestlog/line_fuzz.cpp": line,
+        }
+        self.assertEqual(self.run_on(changes), (0, []))
+
+    def test_a_benchmark_sees_the_internal_headers_of_the_libraries_it_names(self):
+        changes = {
+            "bench/CMakeLists.txt": """
+                add_executable(micro micro.cpp)
+                target_link_libraries(micro PRIVATE tolvane::requestlog tolvane::http)
+                tolvane_measure_internals(micro requestlog)
+                """,
+            "bench/micro.cpp": '#include "requestlog/internal/line.hpp"\n',
+        }
+        self.assertEqual(self.run_on(changes), (0, []))
+        changes["bench/CMakeLists.txt"] = changes["bench/CMakeLists.txt"].replace(
+            "tolvane_measure_internals(micro requestlog)", "tolvane_measure_internals(micro http)")
+        status, lines = self.run_on(changes)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, ['bench/micro.cpp:1: #include "requestlog/internal/line.hpp": '
+                                 "internal to tolvane::requestlog, which micro is not"])
 
     def test_test_support_sharing_its_parent_folder_is_refused(self):
         status, lines = self.run_on({

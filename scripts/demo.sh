@@ -19,6 +19,9 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# shellcheck source=scripts/wait_for_port.sh
+source "$repo/scripts/wait_for_port.sh"
+
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
 
 # ---- outside the sandbox ---------------------------------------------------------------------------
@@ -88,15 +91,12 @@ EOF
 
   echo "===== tolvane -template_dir $repo/templates   (stderr: $TOLVANE_SANDBOX/tolvane.err)"
   "$bin" -template_dir "$repo/templates" 2>"$TOLVANE_SANDBOX/tolvane.err" &
-  local pid=$! tries=0
-  until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
-    if ! kill -0 "$pid" 2>/dev/null || ((++tries > 500)); then
-      echo "tolvane did not start:" >&2
-      cat "$TOLVANE_SANDBOX/tolvane.err" >&2
-      exit 1
-    fi
-    sleep 0.02
-  done
+  local pid=$!
+  if ! waitForPort 8080 "$pid"; then
+    echo "tolvane did not start:" >&2
+    cat "$TOLVANE_SANDBOX/tolvane.err" >&2
+    exit 1
+  fi
 
   local base=http://localhost:8080
   show "Thunderbird, hosted domain" "$base/mail/config-v1.1.xml?emailaddress=alice%40hosted.example"

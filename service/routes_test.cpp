@@ -8,8 +8,8 @@
 
 #include "documents/autodiscover.hpp"
 #include "documents/query_endpoints.hpp"
-#include "platform/http/reply_format.hpp"
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
+#include "platform/http/testing/reply_bytes.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -81,9 +81,7 @@ Served runThrow404(std::string_view method) {
   const http::RouteTable table = routeTable(env);
   fixtures::runToEnd(http::findEndpoint(table, "/probe")(table.Context, w, request));
 
-  http::FormattedReply reply =
-      http::formatReply(w, {.IsHead = method == "HEAD", .Date = "Wed, 16 Dec 2026 03:40:00 GMT"});
-  Served out{reply.Head + std::string(reply.Body) + std::string(reply.Tail), {}};
+  Served out{fixtures::replyBytes(w, method == "HEAD", "Wed, 16 Dec 2026 03:40:00 GMT"), {}};
   out.Record = log.receive().value_or(std::string());
   EXPECT_FALSE(log.receive()) << "one record";
   return out;

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "documents/environment.hpp"
+#include "documents/template_file.hpp"
 #include "domaincheck/suffixes.hpp"
 #include "domaincheck/validate_domain.hpp"
 #include "platform/base/errno_text.hpp"
@@ -18,16 +19,6 @@
 
 namespace tolvane {
 namespace {
-
-// The UTF-8 forms of the white-space code points: ASCII tab to carriage return and space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-constexpr std::string_view kSpaces[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
 
 // The options, as the usage text shows them; parse results come in this order.
 constexpr options::Flag kFlags[] = {
@@ -44,38 +35,7 @@ constexpr options::Flag kFlags[] = {
 };
 enum FlagIndex : std::size_t { kTemplateDir, kMxSuffix, kSignCert, kSignKey, kDomainLookups };
 
-// Drops one white-space sequence from the front (or back) of `text`; false when none is there.
-bool dropSpace(std::string_view& text, bool front) {
-  for (std::string_view space : kSpaces) {
-    if (front && text.starts_with(space)) {
-      text.remove_prefix(space.size());
-      return true;
-    }
-    if (!front && text.ends_with(space)) {
-      text.remove_suffix(space.size());
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  // Matching whole encoded sequences is exact at both ends: every sequence here starts with a
-  // byte that cannot continue another sequence, so a match is always a whole code point.
-  while (dropSpace(text, true)) {
-  }
-  while (dropSpace(text, false)) {
-  }
-  return text;
-}
-
-std::string normaliseTemplateDir(std::string_view value) {
-  std::string dir(trimSpace(value));
-  if (!dir.ends_with('/')) dir.push_back('/');
-  return dir;
-}
 
 ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ostream& err) {
   std::string_view program = args.empty() ? "tolvane" : args.front();
@@ -89,7 +49,7 @@ ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ost
     err.flush();
     return 2;
   }
-  auto& values = std::get<options::Parsed>(parsed);
+  auto& values = std::get<options::ParsedFlags>(parsed);
   if (!values.Positional.empty()) {
     err << "unexpected argument " << options::quote(values.Positional.front())
         << ": every setting is a flag (-h lists them)\n";
@@ -142,9 +102,8 @@ SettledSigner settleSigner(const CommandLine& line, std::ostream& err) {
   const bool cert = line.SignCert.has_value();
   const bool key = line.SignKey.has_value();
   if (!cert && !key) return std::unique_ptr<sign::Signer>();
-  if (cert != key) {
-    err << "-sign_cert and -sign_key go together: " << (cert ? "-sign_key" : "-sign_cert")
-        << " is missing\n";
+  if (const auto refusal = options::missingPartner("sign_cert", cert, "sign_key", key)) {
+    err << *refusal << '\n';
     err.flush();
     return 2;
   }

@@ -22,12 +22,6 @@ namespace tolvane {
 
 inline constexpr std::string_view kDefaultTemplateDir = "/usr/share/tolvane/templates/";
 
-// White space in the Unicode sense removed from both ends; bytes that are not valid UTF-8 stay.
-std::string_view trimSpace(std::string_view text);
-
-// The option value trimmed, with "/" appended unless it ends in one ("" becomes "/").
-std::string normaliseTemplateDir(std::string_view value);
-
 // The command line as read: each option's value as given.
 struct CommandLine {
   std::string TemplateDir;              // not yet normalised

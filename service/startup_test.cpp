@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domaincheck/suffixes.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane {
@@ -33,47 +34,11 @@ const std::string kUsage =
     "    \tServe account configuration asked for without an address, for the domain the Host "
     "names\n";
 
-TEST(NormaliseTemplateDir, TrimsUnicodeSpaceAndEndsInSlash) {
-  struct {
-    std::string_view In, Want;
-  } cases[] = {
-      {"/t/", "/t/"},
-      {"/t", "/t/"},
-      {"", "/"},
-      {"   ", "/"},
-      {"  /srv/tpl  ", "/srv/tpl/"},
-      {"\t\n\v\f\r /t \r\n", "/t/"},
-      {"/a b/", "/a b/"},
-      {"\xC2\x85\xC2\xA0/t\xE1\x9A\x80", "/t/"},
-      {"\xE2\x80\x80\xE2\x80\x8A/t\xE2\x80\xA8\xE2\x80\xA9", "/t/"},
-      {"\xE2\x80\xAF\xE2\x81\x9F/t/\xE3\x80\x80", "/t/"},
-      // Not white space: zero-width space, U+180E, and invalid UTF-8.
-      {"\xE2\x80\x8B/t", "\xE2\x80\x8B/t/"},
-      {"/t\xE1\xA0\x8E", "/t\xE1\xA0\x8E/"},
-      {"\xA0/t\xC2", "\xA0/t\xC2/"},
-      {"/t\xC2 ", "/t\xC2/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.In);
-    EXPECT_EQ(normaliseTemplateDir(c.In), c.Want);
-  }
-}
-
 class SettleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-start-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ + "/file") << "x";
-  }
-  void TearDown() override {
-    ::chmod((dir_ + "/locked").c_str(), 0700);
-    ::rmdir((dir_ + "/locked/inner").c_str());
-    ::rmdir((dir_ + "/locked").c_str());
-    ::unlink((dir_ + "/file").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { std::ofstream(dir_ + "/file") << "x"; }
+  // The directory goes with temp_, once it may be entered again.
+  void TearDown() override { ::chmod((dir_ + "/locked").c_str(), 0700); }
   // Reads "./tolvane" + args and settles the template directory; keeps standard error in err_.
   Settled settle(std::vector<std::string_view> args) {
     args.insert(args.begin(), "./tolvane");
@@ -86,7 +51,8 @@ class SettleTest : public ::testing::Test {
     return settled;
   }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"start"};
+  const std::string dir_ = temp_.Path;
   std::string err_;
 };
 

@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "documents/template_file.hpp"
 #include "platform/base/errno_text.hpp"
+#include "platform/base/unicode_space.hpp"
 #include "platform/options/options.hpp"
 #include "templatecheck/check.hpp"
 
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   if (const auto* failure = std::get_if<options::Failure>(&result)) {
     return usageError(failureText(*failure));
   }
-  const options::Parsed& parsed = std::get<options::Parsed>(result);
+  const options::ParsedFlags& parsed = std::get<options::ParsedFlags>(result);
   CheckRequest request{.Dir = TOLVANE_CHECK_DEFAULT_DIR,
                        .Address = parsed.Values[kAddress],
                        .Schema = parsed.Values[kSchema]};
@@ -81,14 +83,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& positional = parsed.Positional;
   if (positional.size() > 1) return usageError("more than one directory given");
   if (positional.size() == 1) request.Dir = positional.front();
-  if (request.Dir.empty()) return usageError("empty directory");
-  if (!request.Dir.ends_with('/')) request.Dir.push_back('/');
+  // Trimmed as the service trims -template_dir, so both read the same directory.
+  if (tolvane::base::trimSpace(request.Dir).empty()) return usageError("empty directory");
+  request.Dir = tolvane::normaliseTemplateDir(request.Dir);
   if (!isAddress(request.Address)) {
     return usageError("-address needs exactly one \"@\": \"" + request.Address + "\"");
   }
-  if (signCertGiven != signKeyGiven) {
-    return usageError("-sign_cert and -sign_key go together: " +
-                      std::string(signCertGiven ? "-sign_key" : "-sign_cert") + " is missing");
+  if (const auto refusal =
+          options::missingPartner("sign_cert", signCertGiven, "sign_key", signKeyGiven)) {
+    return usageError(*refusal);
   }
   if (!request.Schema.empty() && ::access(request.Schema.c_str(), R_OK) != 0) {
     std::cerr << "tolvane-check: schema " << request.Schema << ": "

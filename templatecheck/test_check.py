@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-SCHEMA = os.path.join(REPO, "tests", "conformance", "autoconfig.rng")
+SCHEMA = os.path.join(REPO, "templatecheck", "autoconfig.rng")
 BIN = os.environ.get("TOLVANE_CHECK_BIN", os.path.join(REPO, "build", "dev", "templatecheck",
                                                        "tolvane-check"))
 CONFIG = "config-v1.1.xml.template"
@@ -216,6 +216,11 @@ class TemplateCheckTest(unittest.TestCase):
         self.assertTrue(err.startswith("tolvane-check: -sign_cert and -sign_key go together: "
                                        "-sign_key is missing\n"), err)
 
+    def test_directory_is_trimmed_as_the_service_trims_it(self):
+        status, out, err = run_check("-schema", SCHEMA, f"\u00a0 {self.dir}\n")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(out, f"{self.dir}/ for user@example.com: 0 errors, 0 warnings\n")
+
     def test_quiet_prints_nothing(self):
         self.assertEqual(self.check("-q"), (0, "", ""))
         self.edit(AUTODISCOVER, "<Port>465</Port>", "<Port>0</Port>")
@@ -237,6 +242,8 @@ class TemplateCheckTest(unittest.TestCase):
             ([self.dir, "-x", "-h"], "flag provided but not defined: -x"),
             (["--", self.dir, "-q"], "more than one directory given"),
             ([self.dir, self.dir], "more than one directory given"),
+            ([""], "empty directory"),
+            ([" \t\u3000"], "empty directory"),
             (["-schema", "/nonexistent.rng", self.dir],
              "schema /nonexistent.rng: no such file or directory"),
         ]

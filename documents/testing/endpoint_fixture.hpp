@@ -11,6 +11,7 @@
 #include <string>
 
 #include "documents/environment.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/testing/stub_resolver.hpp"
 #include "requestlog/testing/log_socket.hpp"
 
@@ -19,12 +20,9 @@ namespace tolvane::fixtures {
 struct EndpointFixture {
   // Templates come from `templateDir` (ending in "/"), by default the temporary directory.
   explicit EndpointFixture(std::string templateDir = {}, bool domainLookups = false);
-  // Removes the directory.
-  ~EndpointFixture();
-  EndpointFixture(const EndpointFixture&) = delete;
-  EndpointFixture& operator=(const EndpointFixture&) = delete;
 
-  std::string Dir;  // a temporary directory, free for the test's own files
+  TempDir Scratch{"endpoint"};
+  const std::string Dir = Scratch.Path;  // a temporary directory, free for the test's own files
   boost::asio::io_context Io;
   StubResolver Dns{Io};
   LogSocket Log;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/limits.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace tolvane::base {
 namespace {
@@ -24,19 +25,15 @@ namespace fs = std::filesystem;
 class FakeHierarchy {
  public:
   explicit FakeHierarchy(const std::map<std::string, std::string>& cpuMax) {
-    char pattern[] = "/tmp/tolvane-cgroup-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
     for (const auto& [dir, text] : cpuMax) {
-      fs::create_directories(root_ + dir);
-      std::ofstream(root_ + dir + "/cpu.max") << text;
+      fs::create_directories(root() + dir);
+      std::ofstream(root() + dir + "/cpu.max") << text;
     }
   }
-  ~FakeHierarchy() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.Path; }
 
  private:
-  std::string root_;
+  fixtures::TempDir dir_{"cgroup"};
 };
 
 TEST(CgroupCpuLimit, SmallestOfTheCgroupAndItsAncestorsRoundedUp) {

@@ -12,8 +12,8 @@
 
 #include "platform/dns/host_name.hpp"
 #include "platform/dns/internal/ares_bridge.hpp"
+#include "platform/dns/internal/resolver_config.hpp"
 #include "platform/dns/limits.hpp"
-#include "platform/dns/resolver_config.hpp"
 
 namespace tolvane::dns {
 

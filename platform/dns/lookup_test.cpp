@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/testing/run_to_end.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/dns/limits.hpp"
 #include "platform/dns/testing/stub_server.hpp"
 
@@ -60,11 +62,6 @@ int socketsTo(const std::string& peer, const char* protocol = "udp") {
 class DnsLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/tolvane-resolv-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    resolvConf_ = path;
     testing::writeFile(resolvConf_,
                        "search one.test two.test\noptions ndots:2\nnameserver 127.0.0.1\n");
     settings.ResolvConf = resolvConf_;
@@ -72,22 +69,9 @@ class DnsLookup : public ::testing::Test {
     settings.Timeout = 300ms;
     settings.Attempts = 2;
   }
-  void TearDown() override { std::filesystem::remove(resolvConf_); }
 
   // Runs `body` on the io_context until it ends, rethrowing what it throws.
-  void run(asio::awaitable<void> body) {
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-      failure = e;
-      finished = true;
-      io.stop();
-    });
-    io.restart();
-    io.run_for(30s);
-    ASSERT_TRUE(finished) << "lookup did not end";
-    if (failure) std::rethrow_exception(failure);
-  }
+  void run(asio::awaitable<void> body) { fixtures::runToEnd(io, std::move(body), 30s); }
 
   MxLookup lookup(const std::string& name) {
     MxLookup result;
@@ -131,7 +115,8 @@ class DnsLookup : public ::testing::Test {
   asio::io_context io;
   StubServer stub{io};
   ResolverSettings settings;
-  std::string resolvConf_;
+  const fixtures::TempDir temp_{"resolv"};
+  const std::string resolvConf_ = temp_.Path + "/resolv.conf";
 };
 
 TEST_F(DnsLookup, SearchListFollowsNdotsAndStopsAtTheFirstNameWithMx) {

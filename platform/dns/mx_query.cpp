@@ -1,10 +1,10 @@
-#include "platform/dns/mx_query.hpp"
+#include "platform/dns/internal/mx_query.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include "platform/base/ascii.hpp"
-#include "platform/dns/wire.hpp"
+#include "platform/dns/internal/wire.hpp"
 
 namespace tolvane::dns {
 

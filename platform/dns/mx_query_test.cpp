@@ -1,4 +1,4 @@
-#include "platform/dns/mx_query.hpp"
+#include "platform/dns/internal/mx_query.hpp"
 
 #include <ares.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "platform/dns/wire.hpp"
+#include "platform/dns/internal/wire.hpp"
 
 namespace tolvane::dns {
 

@@ -1,4 +1,4 @@
-#include "platform/dns/resolver_config.hpp"
+#include "platform/dns/internal/resolver_config.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/http/admission.hpp"
+#include "platform/http/internal/admission.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/base/ascii.hpp"
+#include "platform/http/internal/target.hpp"
 #include "platform/http/reply_writer.hpp"
-#include "platform/http/target.hpp"
 
 namespace tolvane::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http/admission.hpp"
+#include "platform/http/internal/admission.hpp"
 
 #include <gtest/gtest.h>
 

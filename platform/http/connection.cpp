@@ -21,10 +21,10 @@
 
 #include "platform/base/diagnostic.hpp"
 #include "platform/base/errno_text.hpp"
-#include "platform/http/admission.hpp"
-#include "platform/http/head.hpp"
+#include "platform/http/internal/admission.hpp"
+#include "platform/http/internal/head.hpp"
+#include "platform/http/internal/reply_format.hpp"
 #include "platform/http/limits.hpp"
-#include "platform/http/reply_format.hpp"
 
 namespace tolvane::http {
 

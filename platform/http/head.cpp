@@ -1,4 +1,4 @@
-#include "platform/http/head.hpp"
+#include "platform/http/internal/head.hpp"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>

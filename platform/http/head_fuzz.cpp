@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/head.hpp"
+#include "platform/http/internal/head.hpp"
+#include "platform/http/internal/target.hpp"
 #include "platform/http/limits.hpp"
-#include "platform/http/target.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/http/head.hpp"
+#include "platform/http/internal/head.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

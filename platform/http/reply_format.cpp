@@ -1,10 +1,10 @@
-#include "platform/http/reply_format.hpp"
+#include "platform/http/internal/reply_format.hpp"
 
 #include <cstdio>
 #include <ctime>
 
 #include "platform/base/ascii.hpp"
-#include "platform/http/sniff.hpp"
+#include "platform/http/internal/sniff.hpp"
 
 namespace tolvane::http {
 namespace {

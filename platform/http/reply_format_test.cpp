@@ -1,4 +1,4 @@
-#include "platform/http/reply_format.hpp"
+#include "platform/http/internal/reply_format.hpp"
 
 #include <gtest/gtest.h>
 

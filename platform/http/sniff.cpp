@@ -1,6 +1,6 @@
 // Content sniffing: the "rules for identifying an unknown MIME type" of the WHATWG MIME Sniffing
 // Standard, with the scriptable signatures enabled, over the first 512 bytes of a body.
-#include "platform/http/sniff.hpp"
+#include "platform/http/internal/sniff.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/http/sniff.hpp"
+#include "platform/http/internal/sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http/target.hpp"
+#include "platform/http/internal/target.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/target.hpp"
+#include "platform/http/internal/target.hpp"
 
 namespace {
 

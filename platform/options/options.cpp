@@ -81,7 +81,7 @@ std::optional<std::size_t> findFlag(std::span<const Flag> flags, std::string_vie
 
 ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args,
                   Positionals positionals) {
-  Parsed out;
+  ParsedFlags out;
   for (const Flag& flag : flags) out.Values.emplace_back(flag.DefaultValue);
   out.Given.assign(flags.size(), false);
   out.All.resize(flags.size());
@@ -169,6 +169,13 @@ std::string usage(std::string_view program, std::span<const Flag> flags) {
     out.push_back('\n');
   }
   return out;
+}
+
+std::optional<std::string> missingPartner(std::string_view first, bool firstGiven,
+                                          std::string_view second, bool secondGiven) {
+  if (firstGiven == secondGiven) return std::nullopt;
+  return "-" + std::string(first) + " and -" + std::string(second) + " go together: -" +
+         std::string(firstGiven ? second : first) + " is missing";
 }
 
 std::string quote(std::string_view text) {

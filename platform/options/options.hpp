@@ -5,10 +5,11 @@
 //
 //   const options::Flag flags[] = {{"template_dir", "Template directory", "/usr/share/x/"},
 //                                  {"q", "Print nothing", "", options::FlagKind::onOff}};
-//   auto parsed = options::parse(flags, args);  // Parsed, or Failure{message, showUsage, ...}
+//   auto parsed = options::parse(flags, args);  // ParsedFlags, or Failure{message, showUsage, ...}
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ enum class Positionals {
 };
 
 // The outcome of a successful parse: one entry per declared flag, in declaration order.
-struct Parsed {
+struct ParsedFlags {
   std::vector<std::string> Values;            // the default where the flag was not given
   std::vector<bool> Given;                    // whether the command line set the flag (on/off: on)
   std::vector<std::vector<std::string>> All;  // every value given per text flag, in order
@@ -62,7 +63,7 @@ struct Failure {
   std::string Argument;  // the argument at fault as written, for a caller with texts of its own
 };
 
-using ParseResult = std::variant<Parsed, Failure>;
+using ParseResult = std::variant<ParsedFlags, Failure>;
 
 // Parses the arguments that follow the program name against the declared flags.
 ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view> args,
@@ -71,6 +72,11 @@ ParseResult parse(std::span<const Flag> flags, std::span<const std::string_view>
 // The usage text, "Usage of <program>:" and two lines per flag (one for an on/off flag with a
 // one-letter name), each line ending in a line feed.
 std::string usage(std::string_view program, std::span<const Flag> flags);
+
+// Two flags that are given together or not at all: when only one of them is, the refusal
+// "-<first> and -<second> go together: -<missing> is missing"; std::nullopt otherwise.
+std::optional<std::string> missingPartner(std::string_view first, bool firstGiven,
+                                          std::string_view second, bool secondGiven);
 
 // The text in double quotes with backslash escapes for '"', '\\', control and non-printable
 // characters; bytes that are not valid UTF-8 are written as \xNN.

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (Positionals mode : {Positionals::endFlags, Positionals::anywhere}) {
     ParseResult result = parse(kFlags, args, mode);
-    if (const auto* parsed = std::get_if<Parsed>(&result)) {
+    if (const auto* parsed = std::get_if<ParsedFlags>(&result)) {
       if (parsed->Values.size() != std::size(kFlags) || parsed->Given.size() != std::size(kFlags) ||
           parsed->Consumed > args.size() || parsed->Positional.size() > args.size()) {
         std::abort();

@@ -64,7 +64,7 @@ TEST(Options, ParsesAndRejectsByTheRules) {
     SCOPED_TRACE(trace);
     ParseResult result = parse(kFlags, c.Args);
     if (c.Value) {
-      const Parsed* values = std::get_if<Parsed>(&result);
+      const ParsedFlags* values = std::get_if<ParsedFlags>(&result);
       ASSERT_NE(values, nullptr) << std::get<Failure>(result).Message;
       EXPECT_EQ(values->Values.at(0), *c.Value);
       EXPECT_EQ(values->Consumed, c.Consumed);
@@ -80,7 +80,7 @@ TEST(Options, ParsesAndRejectsByTheRules) {
 TEST(Options, GivenMarksOnlyFlagsOnTheCommandLine) {
   const Flag flags[] = {{"a", "A", ""}, {"b", "B", "x"}};
   const std::string_view args[] = {"-b", "y"};
-  Parsed values = std::get<Parsed>(parse(flags, args));
+  ParsedFlags values = std::get<ParsedFlags>(parse(flags, args));
   EXPECT_EQ(values.Values, (std::vector<std::string>{"", "y"}));
   EXPECT_EQ(values.Given, (std::vector<bool>{false, true}));
 }
@@ -99,7 +99,7 @@ TEST(Options, EveryRepeatIsKeptInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.size());
-    Parsed values = std::get<Parsed>(parse(flags, c.Args));
+    ParsedFlags values = std::get<ParsedFlags>(parse(flags, c.Args));
     EXPECT_EQ(values.All, (std::vector<List>{c.A, c.B}));
   }
 }
@@ -179,7 +179,7 @@ TEST(Options, OnOffFlagsAndPositionalsByTheRules) {
     SCOPED_TRACE(trace);
     ParseResult result = parse(flags, c.Args, c.Mode);
     if (const auto* want = std::get_if<Parse>(&c.Want)) {
-      const Parsed* got = std::get_if<Parsed>(&result);
+      const ParsedFlags* got = std::get_if<ParsedFlags>(&result);
       ASSERT_NE(got, nullptr) << std::get<Failure>(result).Message;
       EXPECT_EQ(got->Values.at(0), want->Dir);
       EXPECT_EQ(got->Given.at(1), want->Quiet);
@@ -215,6 +215,22 @@ TEST(Options, UsageTextIsExact) {
             "  -q string\n    \tQuiet\n"
             "  -q\tQuiet\n"
             "  -ab\n    \tTwo letters\n");
+}
+
+TEST(Options, MissingPartnerNamesTheFlagNotGiven) {
+  const struct {
+    bool First, Second;
+    std::optional<std::string> Want;
+  } cases[] = {
+      {false, false, std::nullopt},
+      {true, true, std::nullopt},
+      {true, false, "-sign_cert and -sign_key go together: -sign_key is missing"},
+      {false, true, "-sign_cert and -sign_key go together: -sign_cert is missing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missingPartner("sign_cert", c.First, "sign_key", c.Second), c.Want)
+        << c.First << c.Second;
+  }
 }
 
 TEST(Options, QuoteEscapes) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/dns/lookup.hpp"
 #include "platform/dns/testing/stub_server.hpp"
 
@@ -19,11 +20,8 @@ namespace tolvane::fixtures {
 struct StubResolver {
   // The server answers on `io`, which lookups through Settings must run on too.
   explicit StubResolver(boost::asio::io_context& io);
-  ~StubResolver();
-  StubResolver(const StubResolver&) = delete;
-  StubResolver& operator=(const StubResolver&) = delete;
 
-  std::string Dir;  // the temporary directory holding resolv.conf
+  TempDir Dir;  // holds resolv.conf
   dns::testing::StubServer Server;
   dns::ResolverSettings Settings;
 };

@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,23 +33,14 @@ std::optional<std::string> receiveDatagram(int fd) {
   return buffer;
 }
 
-LogSocket::LogSocket() {
-  char pattern[] = "/tmp/tolvane-log-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp /tmp/tolvane-log-XXXXXX");
-  dir_ = pattern;
-  path_ = dir_ + "/log";
+LogSocket::LogSocket() : path_(dir_.Path + "/log") {
   paths_[0] = path_;
   fd_ = bindLocalSocket(path_, SOCK_DGRAM);
-  if (fd_ < 0) {
-    ::rmdir(dir_.c_str());
-    throw std::runtime_error("bind " + path_);
-  }
+  if (fd_ < 0) throw std::runtime_error("bind " + path_);
 }
 
 LogSocket::~LogSocket() {
   ::close(fd_);
-  ::unlink(path_.c_str());
-  ::rmdir(dir_.c_str());
 }
 
 std::vector<std::string> LogSocket::receiveAll() const {

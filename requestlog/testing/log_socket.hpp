@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/testing/test_request.hpp"
 
 namespace tolvane::fixtures {
@@ -46,7 +47,7 @@ class LogSocket {
   std::vector<std::string> receiveAll() const;
 
  private:
-  std::string dir_;
+  TempDir dir_{"log"};
   std::string path_;
   std::array<std::string_view, 1> paths_;
   int fd_ = -1;

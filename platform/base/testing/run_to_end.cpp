@@ -1,13 +1,15 @@
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 namespace tolvane::fixtures {
 
-void runToEnd(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+void runToEnd(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+              std::chrono::seconds limit) {
   std::exception_ptr failure;
   bool finished = false;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -16,9 +18,10 @@ void runToEnd(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
     io.stop();
   });
   io.restart();
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(limit);
   if (failure) std::rethrow_exception(failure);
-  if (!finished) throw std::runtime_error("task did not end within ten seconds");
+  if (!finished)
+    throw std::runtime_error("task did not end within " + std::to_string(limit.count()) + " s");
 }
 
 }  // namespace tolvane::fixtures

@@ -687,6 +687,7 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
   if (evictFirst) {
     const bool evicted = evictOldest(idle);
     counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
+    if (evicted) counts.Evicted.fetch_add(1, std::memory_order_relaxed);
     // The idle connection began a request meanwhile: no room, so the newcomer goes.
     if (!evicted) co_return;
   }

@@ -64,6 +64,8 @@ inline constexpr std::chrono::milliseconds kFullRecheck{20};
 // looks again after kEvictingRecheck.
 inline constexpr std::size_t kMaxEvicting = 8;
 inline constexpr std::chrono::milliseconds kEvictingRecheck{1};
+// How often each serving thread marks that it still turns, for liveness checks.
+inline constexpr std::chrono::milliseconds kHeartbeat{1000};
 // How often an orderly stop looks whether the last connection has closed.
 inline constexpr std::chrono::milliseconds kStopRecheck{10};
 }  // namespace limits

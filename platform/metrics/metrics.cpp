@@ -16,8 +16,7 @@ namespace {
 Series& addSeries(Registry& registry, Kind type, std::string_view name, std::string_view help,
                   Labels labels) {
   if (registry.SeriesCount >= limits::kMaxSeries) {
-    throw std::length_error("metrics: more than " + std::to_string(limits::kMaxSeries) +
-                            " series");
+    throw std::length_error("metrics: more than " + std::to_string(limits::kMaxSeries) + " series");
   }
   auto family = std::find_if(registry.Families.begin(), registry.Families.end(),
                              [&](const Family& f) { return f.Name == name; });
@@ -102,8 +101,8 @@ std::string exposition(const Registry& registry) {
         for (std::size_t i = 0; i <= h.Bounds.size(); ++i) {
           cumulative += h.Buckets[i].load(std::memory_order_relaxed);
           metric.histogram.bucket.push_back(
-              {cumulative, i < h.Bounds.size() ? h.Bounds[i]
-                                               : std::numeric_limits<double>::infinity()});
+              {cumulative,
+               i < h.Bounds.size() ? h.Bounds[i] : std::numeric_limits<double>::infinity()});
         }
         metric.histogram.sample_count = cumulative;
         metric.histogram.sample_sum =

@@ -18,9 +18,9 @@ TEST(Metrics, ExpositionShowsEveryKindWithItsLabels) {
   addReading(registry, Kind::gauge, "t_open", "Open.", {{"side", "a\"b"}}, [] { return 3.0; });
   ok.add();
   ok.add(2);
-  took.observe(500us);   // first bucket
-  took.observe(1ms);     // an upper bound is inclusive
-  took.observe(20ms);    // +Inf only
+  took.observe(500us);  // first bucket
+  took.observe(1ms);    // an upper bound is inclusive
+  took.observe(20ms);   // +Inf only
   const std::string text = exposition(registry);
   for (std::string_view line : {
            "# TYPE t_requests_total counter\n",

@@ -51,6 +51,7 @@ struct ConnectionCounts {
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
   std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
   std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
+  std::atomic<std::uint64_t> Evicted{0};  // idle connections closed to admit others, in all
 };
 
 // Wakes the connections of one context that wait for a request while the server stops: each

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,9 @@ struct Queue {
   bool WriterStarted = false;
   Sink Out;
 };
+
+// Every line dropped since the start, for metrics; Queue::Dropped is only those not yet reported.
+std::atomic<std::uint64_t> droppedLines{0};
 
 void flushAtExit() {
   flushDiagnostics(limits::kStandardErrorExitFlush);
@@ -130,6 +134,7 @@ bool pump(Queue& q) {
     const Sink& sink = currentSink(q);
     if (sink.Fd < 0) {
       q.Dropped += q.Entries.size();
+      droppedLines.fetch_add(q.Entries.size(), std::memory_order_relaxed);
       q.Entries.clear();
       q.Bytes = 0;
       q.Written = 0;
@@ -140,6 +145,7 @@ bool pump(Queue& q) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       q.Dropped += q.Entries.size();
+      droppedLines.fetch_add(q.Entries.size(), std::memory_order_relaxed);
       q.Entries.clear();
       q.Bytes = 0;
       q.Written = 0;
@@ -179,6 +185,7 @@ void enqueue(std::string entry) {
   std::lock_guard lock(q.Lock);
   if (q.Bytes + entry.size() > limits::kStandardErrorQueueBytes) {
     ++q.Dropped;
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   q.Bytes += entry.size();
@@ -202,6 +209,10 @@ void diagnosticFramed(std::string_view framedLine) {
   std::string cut;
   appendBounded(cut, framedLine, limits::kLineBytes - kStampBytes - 1, false);
   enqueue(stamped(cut));
+}
+
+std::uint64_t droppedDiagnostics() {
+  return droppedLines.load(std::memory_order_relaxed);
 }
 
 bool flushDiagnostics(std::chrono::milliseconds most) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -43,6 +44,10 @@ struct Signer {
   FileStamp KeySeen;            // guarded by Lock
   std::uint64_t Tried = 0;      // guarded by Lock: reloads begun
   std::uint64_t Installed = 0;  // guarded by Lock: the reload whose pair is in use
+  // Pairs read and checked (the first one at start-up included), and those that failed their
+  // checks; atomic, so that they are read without the lock.
+  std::atomic<std::uint64_t> Loads{0};
+  std::atomic<std::uint64_t> LoadFailures{0};
 };
 
 // The signer, or the start-up error line.

@@ -6,6 +6,7 @@
 //   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct CommandLine {
   std::vector<std::string> MxSuffixes;  // every -mx_suffix, in order; empty when none is given
   std::optional<std::string> SignCert;  // set when given
   std::optional<std::string> SignKey;
+  std::string OpsListen;                    // "" (no operations port), ":9090", "127.0.0.1:9090"
+  std::string DrainDelay;                   // as given, "0" by default
+  std::vector<std::string> TrustedProxies;  // every -trusted_proxy, in order
 };
 
 // The command line read once, or the exit status to end the program with.
@@ -60,6 +64,29 @@ SettledSuffixes settleMxSuffixes(const CommandLine& line, std::ostream& err);
 // status: one of them alone, or a pair that fails its checks, writes one line to `err`.
 using SettledSigner = std::variant<std::unique_ptr<sign::Signer>, int>;
 SettledSigner settleSigner(const CommandLine& line, std::ostream& err);
+
+// Where the operations port listens: an IP address (empty: every address) and a port.
+struct ListenAddress {
+  std::string Host;
+  std::uint16_t Port = 0;
+};
+
+// "ADDR:PORT", ":PORT" or "[IPv6]:PORT" read, or nullopt for anything else (a name, no port, a
+// port beyond 65535).
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
+// "0", or a whole number followed by "ms" or "s" ("500ms", "2s"), read as milliseconds; nullopt
+// for anything else or more than an hour.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// What start-up settles on for the operations port, the drain delay and the trusted proxies.
+struct OpsSettings {
+  std::optional<ListenAddress> OpsListen;  // nullopt: no operations port
+  std::chrono::milliseconds DrainDelay{0};
+};
+using SettledOps = std::variant<OpsSettings, int>;
+// Refuses a malformed -ops_listen or -drain_delay with one line on `err`.
+SettledOps settleOps(const CommandLine& line, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

@@ -18,6 +18,7 @@
 #include "platform/http/server.hpp"
 #include "platform/options/options.hpp"
 #include "requestlog/logger.hpp"
+#include "service/limits.hpp"
 #include "service/metrics.hpp"
 #include "service/ops.hpp"
 #include "service/routes.hpp"
@@ -228,6 +229,22 @@ SettledOps settleOps(const CommandLine& line, std::ostream& err) {
     return 2;
   }
   settled.DrainDelay = *delay;
+  if (line.TrustedProxies.size() > limits::kTrustedProxies) {
+    err << "-trusted_proxy given " << line.TrustedProxies.size() << " times: at most "
+        << limits::kTrustedProxies << "\n";
+    err.flush();
+    return 2;
+  }
+  for (const std::string& text : line.TrustedProxies) {
+    const auto network = http::parseNetwork(text);
+    if (!network) {
+      err << "invalid value " << options::quote(text)
+          << " for flag -trusted_proxy: give a network as ADDR/BITS or an address\n";
+      err.flush();
+      return 2;
+    }
+    settled.TrustedProxies.push_back(*network);
+  }
   return settled;
 }
 
@@ -310,7 +327,8 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
                                                 .Threads = 0,
                                                 .StopSignals = {SIGTERM, SIGINT},
                                                 .OnStopping = announceStop,
-                                                .DrainDelay = opsSettings.DrainDelay});
+                                                .DrainDelay = opsSettings.DrainDelay,
+                                                .TrustedProxies = opsSettings.TrustedProxies});
   if (!opened.Handle) {
     err << opened.Error << '\n';
     err.flush();

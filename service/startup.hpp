@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/forwarded.hpp"
 #include "platform/sign/signer.hpp"
 
 namespace tolvane {
@@ -83,9 +84,11 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 struct OpsSettings {
   std::optional<ListenAddress> OpsListen;  // nullopt: no operations port
   std::chrono::milliseconds DrainDelay{0};
+  std::vector<http::Network> TrustedProxies;
 };
 using SettledOps = std::variant<OpsSettings, int>;
-// Refuses a malformed -ops_listen or -drain_delay with one line on `err`.
+// Refuses a malformed -ops_listen, -drain_delay or -trusted_proxy, or more than
+// limits::kTrustedProxies of the last, with one line on `err`.
 SettledOps settleOps(const CommandLine& line, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.

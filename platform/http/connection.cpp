@@ -148,6 +148,10 @@ struct Connection {
   BodyState Body = BodyState::unread;  // the body of the request being served
   bool Evicted = false;                // closed by the server to admit another connection
   const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
+  // Set for a peer inside the trusted proxies: the networks, and the client its current request's
+  // X-Forwarded-For names (empty: the peer stands as the client).
+  std::span<const Network> Trusted{};
+  std::string ForwardedPeer{};
 };
 
 // Sets the time limit of the connection's reads and writes from now on.
@@ -479,9 +483,23 @@ Admission admitHead(Connection& c, RequestParser& parser, const RouteTable& rout
                routes);
 }
 
+// For a trusted proxy's request, the client its X-Forwarded-For names; read before the head is
+// given back.
+void noteForwardedPeer(Connection& c, const RequestParser& parser) {
+  c.ForwardedPeer.clear();
+  const auto spans = parser.forwardedForSpans();
+  if (c.Trusted.empty() || spans.empty() || parser.forwardedForOverflow()) return;
+  std::array<std::string_view, limits::kForwardedFields> values{};
+  for (std::size_t i = 0; i < spans.size(); ++i) values[i] = parser.headText(spans[i]);
+  if (auto client = forwardedClient(c.Trusted, std::span(values.data(), spans.size()))) {
+    c.ForwardedPeer = std::move(*client);
+  }
+}
+
 // Gives back the raw head of an admitted request, which has copied what it keeps into `x`, and
 // notes whether the client waits for "100 Continue".
 void releaseHead(Connection& c, RequestParser& parser, const AdmittedRequest& x) {
+  noteForwardedPeer(c, parser);
   if (x.Admitted.ExpectContinue) c.Body = BodyState::awaitingContinue;
   parser.releaseHead();
   c.KeptHead = x.Method.capacity() + x.Host.capacity() + x.Admitted.Logged.capacity() +
@@ -507,7 +525,7 @@ Request connectEndpoint(Connection& c, AdmittedRequest& x, ReplyWriter& writer) 
       .Path = x.Admitted.Path,
       .RawQuery = x.RawQuery,
       .Host = x.Host,
-      .Peer = c.Peer,
+      .Peer = c.ForwardedPeer.empty() ? std::string_view(c.Peer) : c.ForwardedPeer,
       .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
   };
 }
@@ -682,7 +700,8 @@ void endIdleWaits(IdleConnections& idle) {
 }
 
 awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, IdleConnections& idle,
-                              ConnectionCounts& counts, bool evictFirst) {
+                              ConnectionCounts& counts, bool evictFirst,
+                              std::span<const Network> trustedProxies) {
   OpenCount counted{counts.Open};
   if (evictFirst) {
     const bool evicted = evictOldest(idle);
@@ -700,6 +719,7 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                .Held = HeldShare(counts.Held),
                .Peer = peerText(remote),
                .Stopping = counts.Stopping};
+  if (contains(trustedProxies, remote.address())) c.Trusted = trustedProxies;
   c.Limit = std::make_shared<Watch>(c.Socket);
   const WatchEnd watchEnd{*c.Limit};
   for (;;) {

@@ -169,7 +169,7 @@ awaitable<void> acceptLoop(Server& server) {
     if (evictFirst) server.Counts.Evicting.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*server.Contexts[target],
                    runConnection(std::move(socket), server.Settings.Routes, *server.Idle[target],
-                                 server.Counts, evictFirst),
+                                 server.Counts, evictFirst, server.Settings.TrustedProxies),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/endpoint.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/limits.hpp"
 
 namespace tolvane::http {
@@ -43,6 +44,8 @@ struct ServerSettings {
   // How long a stop signal leaves the listener serving as before, after OnStopping has run and
   // before the orderly stop begins: load balancers that still route here meanwhile are served.
   std::chrono::milliseconds DrainDelay{0};
+  // Peers whose X-Forwarded-For names the client that requests show as their Peer.
+  std::vector<Network> TrustedProxies{};
 };
 
 struct Server;

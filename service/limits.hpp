@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tolvane::limits {
+namespace tolvane::service::limits {
 // /readyz looks at the templates and the resolver configuration at most this often; probes in
 // between get the last answer.
 inline constexpr std::chrono::seconds kReadinessRecheck{1};
@@ -19,4 +19,4 @@ inline constexpr std::chrono::seconds kTlsAskCacheTime{60};
 inline constexpr std::size_t kTlsAskNameBytes = 253;
 // -trusted_proxy networks at most.
 inline constexpr std::size_t kTrustedProxies = 64;
-}  // namespace tolvane::limits
+}  // namespace tolvane::service::limits

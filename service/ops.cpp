@@ -42,7 +42,7 @@ std::string checkFiles(const Environment& env) {
 asio::awaitable<void> livez(const Operations& ops, http::ReplyWriter& w, const http::Request&) {
   const http::Server* client = ops.Client.load(std::memory_order_acquire);
   const auto silence = client ? http::longestSilence(*client) : std::chrono::seconds(0);
-  if (silence >= limits::kLivenessSilence) {
+  if (silence >= service::limits::kLivenessSilence) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
     reply(w, 503, "a serving thread has not turned for " + std::to_string(seconds) + "s\n");
   } else {
@@ -79,18 +79,18 @@ struct AskSlot {
 // fresh names) all of them.
 void keep(const Operations& ops, const std::string& domain, bool yes) {
   const auto now = std::chrono::steady_clock::now();
-  if (ops.Answers.size() >= limits::kTlsAskCacheEntries) {
+  if (ops.Answers.size() >= service::limits::kTlsAskCacheEntries) {
     std::erase_if(ops.Answers, [now](const auto& entry) { return entry.second.Until <= now; });
-    if (ops.Answers.size() >= limits::kTlsAskCacheEntries) ops.Answers.clear();
+    if (ops.Answers.size() >= service::limits::kTlsAskCacheEntries) ops.Answers.clear();
   }
-  ops.Answers[domain] = TlsAnswer{.Yes = yes, .Until = now + limits::kTlsAskCacheTime};
+  ops.Answers[domain] = TlsAnswer{.Yes = yes, .Until = now + service::limits::kTlsAskCacheTime};
 }
 
 asio::awaitable<void> tlsAsk(const Operations& ops, http::ReplyWriter& w,
                              const http::Request& request) {
   const std::string name = url::queryValue(request.RawQuery, "domain");
   const std::string domain =
-      name.size() <= limits::kTlsAskNameBytes ? askedDomain(name) : std::string();
+      name.size() <= service::limits::kTlsAskNameBytes ? askedDomain(name) : std::string();
   if (domain.empty()) {
     reply(w, 404, "no\n");
     co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> tlsAsk(const Operations& ops, http::ReplyWriter& w,
     reply(w, known->second.Yes ? 200 : 404, known->second.Yes ? "yes\n" : "no\n");
     co_return;
   }
-  if (ops.AskLookups >= limits::kTlsAskLookups) {
+  if (ops.AskLookups >= service::limits::kTlsAskLookups) {
     reply(w, 503, "busy\n");
     co_return;
   }
@@ -132,7 +132,7 @@ const http::Route kOpsRoutes[] = {
 
 std::string readinessProblems(const Operations& ops) {
   const auto now = std::chrono::steady_clock::now();
-  if (!ops.Checked || now - ops.CheckedAt >= limits::kReadinessRecheck) {
+  if (!ops.Checked || now - ops.CheckedAt >= service::limits::kReadinessRecheck) {
     ops.FileProblems = checkFiles(ops.Env);
     ops.CheckedAt = now;
     ops.Checked = true;

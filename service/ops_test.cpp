@@ -72,7 +72,7 @@ TEST_F(OpsTest, ReadinessFollowsTheFilesAndTheStop) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Name);
     step.Change();
-    std::this_thread::sleep_for(limits::kReadinessRecheck);
+    std::this_thread::sleep_for(service::limits::kReadinessRecheck);
     EXPECT_EQ(readinessProblems(ops), step.Want);
   }
   // Within the recheck interval the files are not looked at again; the stop shows at once.

@@ -229,9 +229,9 @@ SettledOps settleOps(const CommandLine& line, std::ostream& err) {
     return 2;
   }
   settled.DrainDelay = *delay;
-  if (line.TrustedProxies.size() > limits::kTrustedProxies) {
+  if (line.TrustedProxies.size() > service::limits::kTrustedProxies) {
     err << "-trusted_proxy given " << line.TrustedProxies.size() << " times: at most "
-        << limits::kTrustedProxies << "\n";
+        << service::limits::kTrustedProxies << "\n";
     err.flush();
     return 2;
   }

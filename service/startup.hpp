@@ -88,7 +88,7 @@ struct OpsSettings {
 };
 using SettledOps = std::variant<OpsSettings, int>;
 // Refuses a malformed -ops_listen, -drain_delay or -trusted_proxy, or more than
-// limits::kTrustedProxies of the last, with one line on `err`.
+// service::limits::kTrustedProxies of the last, with one line on `err`.
 SettledOps settleOps(const CommandLine& line, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.

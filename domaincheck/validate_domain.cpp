@@ -1,10 +1,20 @@
 #include "domaincheck/validate_domain.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "domaincheck/limits.hpp"
 
 namespace tolvane {
+namespace {
+
+std::atomic<LookupObserver> lookupObserver{nullptr};
+
+}  // namespace
+
+void observeLookups(LookupObserver observer) {
+  lookupObserver.store(observer, std::memory_order_relaxed);
+}
 
 std::string_view refusalText(Refusal refusal) {
   switch (refusal) {
@@ -62,12 +72,18 @@ boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSetti
       .Email = {}, .Domain = address.substr(address.find('@') + 1), .Refused = Refusal::none};
   accepted.Email = std::move(address);
 
+  const auto began = std::chrono::steady_clock::now();
   const dns::MxLookup mx = co_await dns::lookupMx(accepted.Domain, resolver);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const LookupObserver observer = lookupObserver.load(std::memory_order_relaxed);
   if (!mx) {
+    if (observer) observer(LookupResult::failed, took);
     co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::dnsLookupFailed};
   }
   // Only the most preferred exchanger decides; backups play no part.
-  if (!endsWithAnySuffix(mx.Records.front().Exchange, suffixes)) {
+  const bool ours = endsWithAnySuffix(mx.Records.front().Exchange, suffixes);
+  if (observer) observer(ours ? LookupResult::accepted : LookupResult::refused, took);
+  if (!ours) {
     co_return ValidatedAddress{.Email = {}, .Domain = {}, .Refused = Refusal::notProviderMx};
   }
   co_return std::move(accepted);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct ValidatedAddress {
 boost::asio::awaitable<ValidatedAddress> validateDomain(const dns::ResolverSettings& resolver,
                                                         std::span<const std::string> suffixes,
                                                         std::string address);
+
+// What one MX lookup of validateDomain came to, for the service's metrics.
+enum class LookupResult { accepted, refused, failed };
+// Told of every MX lookup validateDomain made, with its result and how long the lookup took. Set
+// once at start-up, before serving (null: nobody is told); called on the serving thread.
+using LookupObserver = void (*)(LookupResult, std::chrono::steady_clock::duration);
+void observeLookups(LookupObserver observer);
 
 // True when `exchange` ends, byte for byte, with one of `suffixes`.
 bool endsWithAnySuffix(std::string_view exchange, std::span<const std::string> suffixes);

@@ -24,7 +24,8 @@ def main():
             failures.append(what)
 
     expect("the kinds", sorted(docs) == sorted(
-        ["ConfigMap", "Deployment", "Service", "PodDisruptionBudget", "HorizontalPodAutoscaler"]))
+        ["ConfigMap", "Deployment", "Service", "PodDisruptionBudget", "HorizontalPodAutoscaler",
+         "NetworkPolicy"]))
     data = docs["ConfigMap"]["data"]
     shipped = sorted(os.listdir(templateDir))
     expect(f"ConfigMap keys {sorted(data)} are the templates {shipped}", sorted(data) == shipped)
@@ -36,16 +37,33 @@ def main():
     pod = deployment["template"]["spec"]
     (container,) = pod["containers"]
     podSecurity, security = pod["securityContext"], container["securityContext"]
-    expect("2 replicas", deployment["replicas"] == 2)
+    expect("no fixed replicas beside the autoscaler", "replicas" not in deployment)
+    expect("the autoscaler keeps at least 2", docs["HorizontalPodAutoscaler"]["spec"]["minReplicas"] >= 2)
+    expect("a disruption budget that scales", "%" in str(docs["PodDisruptionBudget"]["spec"].get("maxUnavailable", "")))
+    expect("spread over nodes", any(c["topologyKey"] == "kubernetes.io/hostname"
+                                    for c in pod.get("topologySpreadConstraints", [])))
+    image = container["image"]
+    expect(f"a fully qualified image reference ({image})", "/" in image and "." in image.split("/")[0] and ":" in image)
+    for kind, doc in docs.items():
+        labels = doc["metadata"].get("labels", {})
+        expect(f"{kind}: the recommended labels", {"app.kubernetes.io/name", "app.kubernetes.io/instance",
+                                                    "app.kubernetes.io/version", "app.kubernetes.io/component",
+                                                    "app.kubernetes.io/part-of", "app.kubernetes.io/managed-by"} <= set(labels))
     expect("maxUnavailable 0", deployment["strategy"]["rollingUpdate"]["maxUnavailable"] == 0)
     expect("runAsNonRoot as 65532", podSecurity["runAsNonRoot"] and podSecurity["runAsUser"] == 65532)
     expect("seccomp RuntimeDefault", podSecurity["seccompProfile"]["type"] == "RuntimeDefault")
     expect("no privilege escalation", security["allowPrivilegeEscalation"] is False)
     expect("read-only root", security["readOnlyRootFilesystem"] is True)
     expect("all capabilities dropped", security["capabilities"]["drop"] == ["ALL"])
-    for probe in ("readinessProbe", "livenessProbe"):
-        expect(f"{probe} on tcp 8080", container[probe]["tcpSocket"]["port"] == 8080)
-    expect("grace period above the 5 s drain", 5 < pod["terminationGracePeriodSeconds"] <= 30)
+    for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/livez")):
+        expect(f"{probe} on {path} of the operations port",
+               container[probe]["httpGet"] == {"path": path, "port": 9090})
+    args = container.get("args", [])
+    delay = args[args.index("-drain_delay") + 1] if "-drain_delay" in args else "0s"
+    expect("a drain delay in seconds", delay.endswith("s") and delay[:-1].isdigit())
+    if delay.endswith("s") and delay[:-1].isdigit():
+        expect("grace period above the drain delay and the 5 s drain",
+               int(delay[:-1]) + 5 < pod["terminationGracePeriodSeconds"] <= 60)
     expect("ndots:1", {"name": "ndots", "value": "1"} in pod["dnsConfig"]["options"])
     mounts = {m["name"]: m["mountPath"] for m in container["volumeMounts"]}
     volumes = {v["name"]: v.get("configMap", {}).get("name") for v in pod["volumes"]}

@@ -14,8 +14,8 @@ trap 'rm -rf "$scratch"' EXIT
 # point the program at one that exists here and the page search at this build's page.
 mkdir -p "$scratch/man/man8"
 cp "$manpage" "$scratch/man/man8/tolvane.8"
-grep -q '^ExecStart=/usr/bin/tolvane -template_dir /etc/tolvane/templates/ -domain_lookups$' "$unit" || {
-  echo "FAIL: ExecStart does not run /usr/bin/tolvane on /etc/tolvane/templates/ with -domain_lookups"
+grep -q '^ExecStart=/usr/bin/tolvane -template_dir /etc/tolvane/templates/ -domain_lookups -ops_listen 127.0.0.1:9090$' "$unit" || {
+  echo "FAIL: ExecStart does not run /usr/bin/tolvane on /etc/tolvane/templates/ with -domain_lookups and the operations port"
   exit 1
 }
 sed 's|^ExecStart=/usr/bin/tolvane |ExecStart=/bin/true |' "$unit" >"$scratch/tolvane.service"

@@ -190,6 +190,8 @@ EOF
     podman kube down "$manifest" >>"$scratch/down.log" 2>&1 || [[ -z $(podman pod ps -q) ]] ||
       { cat "$scratch/down.log"; false; }
   }
+  # The manifest names the image by a registry's reference: the image built here under that name.
+  podman tag "$image" "$(sed -n 's/^ *image: //p' "$manifest")"
   check "podman kube play --network host deploy/kubernetes/tolvane.yaml" play
   check "the pod serves" within 10 statusIs hosted.example 200
   # Both replicas share the host's network here, so only one can bind port 8080; the other ends

@@ -481,6 +481,14 @@ std::string cutRecord(std::string_view record, std::size_t limit) {
   return cut;
 }
 
+namespace {
+LogLineCounts lineCounts;
+}  // namespace
+
+const LogLineCounts& logLineCounts() {
+  return lineCounts;
+}
+
 asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity severity, int code,
                              std::string_view message, const http::Request& request) {
   if (severity != Severity::err && severity != Severity::info) {
@@ -512,6 +520,10 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
       sending.Rest = sending.Cut.empty() ? std::string_view(sending.Whole) : sending.Cut;
       sent = sendNow(sending);
       if (sent == Sent::full) sent = co_await sendWhenWritable(sending, deadline);
+      if (sent == Sent::delivered) {
+        (socket.Datagram ? lineCounts.Datagram : lineCounts.Stream)
+            .fetch_add(1, std::memory_order_relaxed);
+      }
     }
     if (sent == Sent::delivered) co_return;
     if (sent == Sent::timedOut) break;
@@ -522,6 +534,7 @@ asio::awaitable<void> logger(std::span<const std::string_view> sockets, Severity
     ++attempt;
   }
   // No log daemon took the line in time: keep it on standard error and let the reply go out.
+  lineCounts.StandardError.fetch_add(1, std::memory_order_relaxed);
   base::diagnosticFramed(framedLogLine(code, message, request));
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <span>
 #include <string>
@@ -44,6 +46,14 @@ std::string syslogRecord(Severity severity, std::string_view text, std::time_t w
 // feed that were left out. Never cuts inside the head or a UTF-8 sequence; empty when `limit`
 // leaves no room for any text.
 std::string cutRecord(std::string_view record, std::size_t limit);
+
+// Lines logger() wrote, by where they went, since the start; read without a lock.
+struct LogLineCounts {
+  std::atomic<std::uint64_t> Datagram{0};
+  std::atomic<std::uint64_t> Stream{0};
+  std::atomic<std::uint64_t> StandardError{0};  // no log socket took the line in time
+};
+const LogLineCounts& logLineCounts();
 
 // Writes one record to the first of `sockets` that accepts a connection (kSyslogPaths in
 // production), without blocking the thread: the calling coroutine waits for its line at most

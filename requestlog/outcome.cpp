@@ -1,8 +1,25 @@
 #include "requestlog/outcome.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace tolvane {
+namespace {
+
+std::atomic<RequestObserver> requestObserver{nullptr};
+
+}  // namespace
+
+void observeRequests(RequestObserver observer) {
+  requestObserver.store(observer, std::memory_order_relaxed);
+}
+
+void noteRequest(const http::Request& request, const Outcome& outcome,
+                 std::chrono::steady_clock::time_point began) {
+  if (const RequestObserver observer = requestObserver.load(std::memory_order_relaxed)) {
+    observer(request, outcome, std::chrono::steady_clock::now() - began);
+  }
+}
 
 Outcome succeeded(std::string_view message) {
   return Outcome{.Code = 200,

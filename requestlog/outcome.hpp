@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <source_location>
 #include <span>
 #include <string>
@@ -60,6 +61,17 @@ boost::asio::awaitable<void> report(std::span<const std::string_view> logSockets
                                     http::ReplyWriter& w, const http::Request& request,
                                     const Outcome& outcome);
 
+// Told of every request withOutcome reported, once its log line went out: the request, its
+// outcome and the time from the endpoint's start. Set once at start-up, before serving (null:
+// nobody is told); called on the serving thread.
+using RequestObserver = void (*)(const http::Request&, const Outcome&,
+                                 std::chrono::steady_clock::duration);
+void observeRequests(RequestObserver observer);
+
+// Tells the observer, if there is one, of `request`, begun at `began`.
+void noteRequest(const http::Request& request, const Outcome& outcome,
+                 std::chrono::steady_clock::time_point began);
+
 // `handler`, which returns an Outcome or a coroutine of one, as an http::Endpoint of a table whose
 // context is a `Context` (which names the log sockets as LogSockets); the outcome is reported as
 // report() says.
@@ -67,12 +79,15 @@ template <typename Context, auto handler>
 boost::asio::awaitable<void> withOutcome(const void* context, http::ReplyWriter& w,
                                          const http::Request& request) {
   const Context& env = *static_cast<const Context*>(context);
+  const auto began = std::chrono::steady_clock::now();
   if constexpr (std::is_same_v<decltype(handler(env, w, request)), Outcome>) {
     const Outcome outcome = handler(env, w, request);
     co_await report(env.LogSockets, w, request, outcome);
+    noteRequest(request, outcome, began);
   } else {
     const Outcome outcome = co_await handler(env, w, request);
     co_await report(env.LogSockets, w, request, outcome);
+    noteRequest(request, outcome, began);
   }
 }
 

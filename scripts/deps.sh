@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libc-ares-dev libexpat1-dev libgtest-dev libgmock-dev libxml2-dev
   python3 python3-yaml iproute2 util-linux nsd libxml2-utils curl
   dpkg-dev lintian libssl-dev openssl python3-cryptography
+  prometheus-cpp-dev prometheus
 )
 packages+=("$@")
 # Unknown packages go unlisted (and make dpkg-query fail): they count as missing.

@@ -216,8 +216,8 @@ mnt=$(buildah mount "$container")
   --mtime="@$SOURCE_DATE_EPOCH" -T - -cf -) | tar -xpf - -C "$mnt"
 buildah umount "$container" >/dev/null
 buildah config \
-  --entrypoint '["/usr/bin/tolvane", "-template_dir", "/etc/tolvane/templates/", "-domain_lookups"]' \
-  --user 65532:65532 --port 8080/tcp --workingdir / --stop-signal SIGTERM \
+  --entrypoint '["/usr/bin/tolvane", "-template_dir", "/etc/tolvane/templates/", "-domain_lookups", "-ops_listen", ":9090"]' \
+  --user 65532:65532 --port 8080/tcp --port 9090/tcp --workingdir / --stop-signal SIGTERM \
   --env PATH=/usr/bin \
   --label "org.opencontainers.image.version=$version" \
   --label "org.opencontainers.image.revision=$revision" \

@@ -3,8 +3,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <thread>
 
 #include "documents/environment.hpp"
 #include "documents/template_file.hpp"
@@ -15,6 +19,9 @@
 #include "platform/http/server.hpp"
 #include "platform/options/options.hpp"
 #include "requestlog/logger.hpp"
+#include "service/limits.hpp"
+#include "service/metrics.hpp"
+#include "service/ops.hpp"
 #include "service/routes.hpp"
 
 namespace tolvane {
@@ -32,8 +39,24 @@ constexpr options::Flag kFlags[] = {
     {"domain_lookups",
      "Serve account configuration asked for without an address, for the domain the Host names", "",
      options::FlagKind::onOff},
+    {"ops_listen",
+     "Operations port (/livez, /readyz, /metrics, /tls-ask) as ADDR:PORT or :PORT; off when empty",
+     ""},
+    {"drain_delay",
+     "How long a stop signal leaves the port serving before the stop, as 2s or 500ms", "0"},
+    {"trusted_proxy",
+     "CIDR of a proxy whose X-Forwarded-For names the client in the log; repeatable", ""},
 };
-enum FlagIndex : std::size_t { kTemplateDir, kMxSuffix, kSignCert, kSignKey, kDomainLookups };
+enum FlagIndex : std::size_t {
+  kTemplateDir,
+  kMxSuffix,
+  kSignCert,
+  kSignKey,
+  kDomainLookups,
+  kOpsListen,
+  kDrainDelay,
+  kTrustedProxy
+};
 
 }  // namespace
 
@@ -65,7 +88,10 @@ ReadCommandLine readCommandLine(std::span<const std::string_view> args, std::ost
                    .MxSuffixes = std::move(values.All[kMxSuffix]),
                    .SignCert = given(kSignCert),
                    .SignKey = given(kSignKey),
-                   .DomainLookups = values.Given[kDomainLookups]};
+                   .DomainLookups = values.Given[kDomainLookups],
+                   .OpsListen = std::move(values.Values[kOpsListen]),
+                   .DrainDelay = std::move(values.Values[kDrainDelay]),
+                   .TrustedProxies = std::move(values.All[kTrustedProxy])};
   return line;
 }
 
@@ -116,6 +142,86 @@ SettledSigner settleSigner(const CommandLine& line, std::ostream& err) {
   return std::move(std::get<std::unique_ptr<sign::Signer>>(opened));
 }
 
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return std::nullopt;
+  }
+  if (!host.empty()) {
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(std::string(host), bad);
+    if (bad) return std::nullopt;
+  }
+  return ListenAddress{.Host = std::string(host), .Port = static_cast<std::uint16_t>(number)};
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::milliseconds{0};
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::uint64_t ms = 0;
+  if (unit == "ms") {
+    ms = number;
+  } else if (unit == "s") {
+    ms = number > 3600 ? 3600 * 1000 + 1 : number * 1000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms > 3600 * 1000) return std::nullopt;
+  return std::chrono::milliseconds{static_cast<std::int64_t>(ms)};
+}
+
+SettledOps settleOps(const CommandLine& line, std::ostream& err) {
+  OpsSettings settled;
+  if (!line.OpsListen.empty()) {
+    settled.OpsListen = parseListenAddress(line.OpsListen);
+    if (!settled.OpsListen) {
+      err << "invalid value " << options::quote(line.OpsListen)
+          << " for flag -ops_listen: give ADDR:PORT or :PORT, ADDR an IP address\n";
+      err.flush();
+      return 2;
+    }
+  }
+  const auto delay = parseDuration(line.DrainDelay);
+  if (!delay) {
+    err << "invalid value " << options::quote(line.DrainDelay)
+        << " for flag -drain_delay: give a duration such as 2s or 500ms, at most 1h\n";
+    err.flush();
+    return 2;
+  }
+  settled.DrainDelay = *delay;
+  if (line.TrustedProxies.size() > service::limits::kTrustedProxies) {
+    err << "-trusted_proxy given " << line.TrustedProxies.size() << " times: at most "
+        << service::limits::kTrustedProxies << "\n";
+    err.flush();
+    return 2;
+  }
+  for (const std::string& text : line.TrustedProxies) {
+    const auto network = http::parseNetwork(text);
+    if (!network) {
+      err << "invalid value " << options::quote(text)
+          << " for flag -trusted_proxy: give a network as ADDR/BITS or an address\n";
+      err.flush();
+      return 2;
+    }
+    settled.TrustedProxies.push_back(*network);
+  }
+  return settled;
+}
+
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -123,6 +229,36 @@ void raiseOpenFileLimit() {
   // An unlimited hard limit is refused for open files; the soft limit then stays as it was.
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+namespace {
+
+// The stop hook the client server calls: the operations port's readiness fails from then on, and
+// the caller's own hook runs. Plain function pointers, so the two are kept here.
+std::atomic<Operations*> stoppingOps{nullptr};
+std::atomic<void (*)()> callerOnStopping{nullptr};
+
+void announceStop() {
+  if (Operations* ops = stoppingOps.load(std::memory_order_acquire)) {
+    ops->Stopping.store(true, std::memory_order_relaxed);
+  }
+  if (void (*hook)() = callerOnStopping.load(std::memory_order_acquire)) hook();
+}
+
+// The operations server, served on a thread of its own until the client server has stopped.
+struct OpsPort {
+  http::ServerHandle Server;
+  std::thread Thread;
+
+  ~OpsPort() { close(); }
+  void close() {
+    if (!Server) return;
+    http::stop(*Server);
+    if (Thread.joinable()) Thread.join();
+    Server.reset();
+  }
+};
+
+}  // namespace
 
 int runService(std::span<const std::string_view> args, std::ostream& err, std::uint16_t port,
                void (*onListening)(), void (*onStopping)()) {
@@ -133,6 +269,9 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   if (const int* status = std::get_if<int>(&settled)) return *status;
   SettledSuffixes suffixes = settleMxSuffixes(line, err);
   if (const int* status = std::get_if<int>(&suffixes)) return *status;
+  SettledOps opsSettled = settleOps(line, err);
+  if (const int* status = std::get_if<int>(&opsSettled)) return *status;
+  const OpsSettings opsSettings = std::get<OpsSettings>(opsSettled);
   SettledSigner signer = settleSigner(line, err);
   if (const int* status = std::get_if<int>(&signer)) return *status;
   const std::unique_ptr<sign::Signer> signing =
@@ -149,17 +288,46 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // fail with EPIPE instead of ending the process, which a service manager reads as a clean exit.
   // Ignoring it installs no handler.
   std::signal(SIGPIPE, SIG_IGN);
+  // Without an operations port nothing is counted: the request path stays as it was.
+  std::unique_ptr<Operations> ops;
+  if (opsSettings.OpsListen) {
+    ops.reset(new Operations{.Env = env, .Metrics = startMetrics(env)});
+  }
+  stoppingOps.store(ops.get(), std::memory_order_release);
+  callerOnStopping.store(onStopping, std::memory_order_release);
   // SIGTERM (service managers, container engines) and SIGINT stop in order, also as PID 1, where
   // a signal without a handler would be dropped.
   http::OpenedServer opened = http::openServer({.Port = port,
                                                 .Routes = routeTable(env),
                                                 .Threads = 0,
                                                 .StopSignals = {SIGTERM, SIGINT},
-                                                .OnStopping = onStopping});
+                                                .OnStopping = announceStop,
+                                                .DrainDelay = opsSettings.DrainDelay,
+                                                .TrustedProxies = opsSettings.TrustedProxies});
   if (!opened.Handle) {
     err << opened.Error << '\n';
     err.flush();
     return 2;
+  }
+  OpsPort opsPort;
+  if (ops) {
+    http::OpenedServer opsOpened = http::openServer({.Port = opsSettings.OpsListen->Port,
+                                                     .Host = opsSettings.OpsListen->Host,
+                                                     .Routes = opsRouteTable(*ops),
+                                                     .Threads = 1});
+    if (!opsOpened.Handle) {
+      err << opsOpened.Error << '\n';
+      err.flush();
+      return 2;
+    }
+    ops->Client.store(opened.Handle.get(), std::memory_order_release);
+    watchServer(opened.Handle.get());
+    watchOperations(ops.get());
+    opsPort.Server = std::move(opsOpened.Handle);
+    opsPort.Thread = std::thread([&server = *opsPort.Server] {
+      http::serve(server);
+      dns::releaseThreadChannel();
+    });
   }
   if (onListening) onListening();
   std::string error = http::serve(*opened.Handle);
@@ -168,6 +336,12 @@ int runService(std::span<const std::string_view> args, std::ostream& err, std::u
   // This thread served one io_context: its DNS channel lets go of it before the server (and the
   // context) is destroyed. The other serving threads did so as they ended.
   dns::releaseThreadChannel();
+  if (ops) {
+    opsPort.close();  // stopped and joined before what it reads goes
+    watchServer(nullptr);
+    watchOperations(nullptr);
+  }
+  stoppingOps.store(nullptr, std::memory_order_release);
   if (error.empty()) return 0;
   err << error << '\n';
   err.flush();

@@ -6,6 +6,7 @@
 //   return runService(args, std::cerr);  // returns when stopped, or when start-up fails
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/forwarded.hpp"
 #include "platform/sign/signer.hpp"
 
 namespace tolvane {
@@ -29,6 +31,9 @@ struct CommandLine {
   std::optional<std::string> SignCert;  // set when given
   std::optional<std::string> SignKey;
   bool DomainLookups = false;  // -domain_lookups given
+  std::string OpsListen;                    // "" (no operations port), ":9090", "127.0.0.1:9090"
+  std::string DrainDelay;                   // as given, "0" by default
+  std::vector<std::string> TrustedProxies;  // every -trusted_proxy, in order
 };
 
 // The command line read once, or the exit status to end the program with.
@@ -55,6 +60,31 @@ SettledSuffixes settleMxSuffixes(const CommandLine& line, std::ostream& err);
 // status: one of them alone, or a pair that fails its checks, writes one line to `err`.
 using SettledSigner = std::variant<std::unique_ptr<sign::Signer>, int>;
 SettledSigner settleSigner(const CommandLine& line, std::ostream& err);
+
+// Where the operations port listens: an IP address (empty: every address) and a port.
+struct ListenAddress {
+  std::string Host;
+  std::uint16_t Port = 0;
+};
+
+// "ADDR:PORT", ":PORT" or "[IPv6]:PORT" read, or nullopt for anything else (a name, no port, a
+// port beyond 65535).
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
+// "0", or a whole number followed by "ms" or "s" ("500ms", "2s"), read as milliseconds; nullopt
+// for anything else or more than an hour.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// What start-up settles on for the operations port, the drain delay and the trusted proxies.
+struct OpsSettings {
+  std::optional<ListenAddress> OpsListen;  // nullopt: no operations port
+  std::chrono::milliseconds DrainDelay{0};
+  std::vector<http::Network> TrustedProxies;
+};
+using SettledOps = std::variant<OpsSettings, int>;
+// Refuses a malformed -ops_listen, -drain_delay or -trusted_proxy, or more than
+// service::limits::kTrustedProxies of the last, with one line on `err`.
+SettledOps settleOps(const CommandLine& line, std::ostream& err);
 
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

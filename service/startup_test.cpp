@@ -32,7 +32,53 @@ const std::string kUsage =
     "    \tPEM file: the private key of -sign_cert (RSA or EC, without a passphrase)\n"
     "  -domain_lookups\n"
     "    \tServe account configuration asked for without an address, for the domain the Host "
-    "names\n";
+    "names\n"
+    "  -ops_listen string\n"
+    "    \tOperations port (/livez, /readyz, /metrics, /tls-ask) as ADDR:PORT or :PORT; off when "
+    "empty\n"
+    "  -drain_delay string\n"
+    "    \tHow long a stop signal leaves the port serving before the stop, as 2s or 500ms "
+    "(default \"0\")\n"
+    "  -trusted_proxy string\n"
+    "    \tCIDR of a proxy whose X-Forwarded-For names the client in the log; repeatable\n";
+
+
+TEST(OpsOptions, ListenAddressesAndDurationsAreReadStrictly) {
+  struct {
+    std::string_view In;
+    std::optional<std::pair<std::string, int>> Want;
+  } listen[] = {
+      {":9090", std::pair{"", 9090}},   {"127.0.0.1:9090", std::pair{"127.0.0.1", 9090}},
+      {"[::1]:0", std::pair{"::1", 0}}, {"9090", std::nullopt},
+      {"::1:9090", std::nullopt},       {"localhost:9090", std::nullopt},
+      {":65536", std::nullopt},         {":", std::nullopt},
+      {":90x", std::nullopt},
+  };
+  for (const auto& c : listen) {
+    SCOPED_TRACE(c.In);
+    const auto got = parseListenAddress(c.In);
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
+    if (got) {
+      EXPECT_EQ(std::pair(got->Host, int{got->Port}), *c.Want);
+    }
+  }
+  struct {
+    std::string_view In;
+    std::optional<long> WantMs;
+  } durations[] = {
+      {"0", 0},      {"2s", 2000}, {"500ms", 500}, {"3600s", 3600000},
+      {"3601s", {}}, {"0s", 0},    {"2", {}},      {"1.5s", {}},
+      {"-1s", {}},   {"2m", {}},   {"", {}},       {"99999999999999999999s", {}},
+  };
+  for (const auto& c : durations) {
+    SCOPED_TRACE(c.In);
+    const auto got = parseDuration(c.In);
+    ASSERT_EQ(got.has_value(), c.WantMs.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.WantMs);
+    }
+  }
+}
 
 class SettleTest : public ::testing::Test {
  protected:
@@ -202,6 +248,42 @@ TEST(RunService, MalformedSuffixStopsBeforeListening) {
   EXPECT_EQ(err.str(),
             "invalid value \"example.net\" for flag -mx_suffix: a suffix starts and ends with "
             "\".\" and has two or more labels, none empty, of letters, digits, \"-\" and \"_\"\n");
+}
+
+TEST(RunService, MalformedOperationsOptionsStopBeforeListening) {
+  const struct {
+    std::vector<std::string_view> Args;
+    std::string Err;
+  } cases[] = {
+      {{"-ops_listen", "localhost:9090"},
+       "invalid value \"localhost:9090\" for flag -ops_listen: give ADDR:PORT or :PORT, ADDR an "
+       "IP address\n"},
+      {{"-drain_delay", "2"},
+       "invalid value \"2\" for flag -drain_delay: give a duration such as 2s or 500ms, at most "
+       "1h\n"},
+      {{"-trusted_proxy", "10.0.0.0/8", "-trusted_proxy", "10.0.0.0/40"},
+       "invalid value \"10.0.0.0/40\" for flag -trusted_proxy: give a network as ADDR/BITS or an "
+       "address\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> args = c.Args;
+    args.insert(args.begin(), {"tolvane", "-template_dir=/"});
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::ostringstream err;
+    EXPECT_EQ(runService(args, err, 0), 2);
+    EXPECT_EQ(err.str(), c.Err);
+  }
+}
+
+TEST(RunService, OperationsPortInUseEndsWithTwo) {
+  http::OpenedServer taken =
+      http::openServer({.Port = 0, .Host = "127.0.0.1", .Routes = {}, .Threads = 1});
+  ASSERT_TRUE(taken.Handle) << taken.Error;
+  const std::string listen = "127.0.0.1:" + std::to_string(http::boundPort(*taken.Handle));
+  const std::string_view args[] = {"tolvane", "-template_dir=/", "-ops_listen", listen};
+  std::ostringstream err;
+  EXPECT_EQ(runService(args, err, 0), 2);
+  EXPECT_EQ(err.str(), "listen tcp " + listen + ": bind: address already in use\n");
 }
 
 bool listeningReported = false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,9 @@ struct Queue {
   bool Writing = false;  // the writer thread is out of the lock with an entry (counted in Bytes)
   Sink Out;
 };
+
+// Every line dropped since the start, for metrics; Queue::Dropped is only those not yet reported.
+std::atomic<std::uint64_t> droppedLines{0};
 
 void flushAtExit() {
   flushDiagnostics(limits::kStandardErrorExitFlush);
@@ -130,6 +134,7 @@ void queueDroppedCount(Queue& q) {
 
 void dropWaiting(Queue& q) {
   q.Dropped += q.Entries.size();
+  droppedLines.fetch_add(q.Entries.size(), std::memory_order_relaxed);
   q.Entries.clear();
   q.Bytes = 0;
   q.Written = 0;
@@ -195,6 +200,7 @@ void writeBlocking(Queue& q, std::unique_lock<std::mutex>& lock, int fd) {
   q.Bytes -= entry.size();
   if (failed) {
     ++q.Dropped;
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
     dropWaiting(q);
   } else if (q.Entries.empty() && q.Dropped > 0) {
     queueDroppedCount(q);
@@ -229,6 +235,7 @@ void enqueue(std::string entry) {
   std::lock_guard lock(q.Lock);
   if (q.Bytes + entry.size() > limits::kStandardErrorQueueBytes) {
     ++q.Dropped;
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   q.Bytes += entry.size();
@@ -252,6 +259,10 @@ void diagnosticFramed(std::string_view framedLine) {
   std::string cut;
   appendBounded(cut, framedLine, limits::kLineBytes - kStampBytes - 1, false);
   enqueue(stamped(cut));
+}
+
+std::uint64_t droppedDiagnostics() {
+  return droppedLines.load(std::memory_order_relaxed);
 }
 
 bool flushDiagnostics(std::chrono::milliseconds most) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace tolvane::base {
@@ -23,5 +24,8 @@ void diagnosticFramed(std::string_view framedLine);
 // Waits until every line handed over so far has gone out (or was dropped), at most `most`; true
 // when none is left waiting.
 bool flushDiagnostics(std::chrono::milliseconds most);
+
+// Lines dropped since the start because standard error did not take them in time.
+std::uint64_t droppedDiagnostics();
 
 }  // namespace tolvane::base

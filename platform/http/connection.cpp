@@ -149,6 +149,10 @@ struct Connection {
   bool Evicted = false;                // closed by the server to admit another connection
   const std::atomic<bool>& Stopping;   // the server stops in order: this request is the last
   ConnectionCounts& Counts;
+  // Set for a peer inside the trusted proxies: the networks, and the client its current request's
+  // X-Forwarded-For names (empty: the peer stands as the client).
+  std::span<const Network> Trusted{};
+  std::string ForwardedPeer{};
 };
 
 struct AdmittedRequest;
@@ -504,9 +508,23 @@ Admission admitHead(Connection& c, RequestParser& parser, const RouteTable& rout
                routes);
 }
 
+// For a trusted proxy's request, the client its X-Forwarded-For names; read before the head is
+// given back.
+void noteForwardedPeer(Connection& c, const RequestParser& parser) {
+  c.ForwardedPeer.clear();
+  const auto spans = parser.forwardedForSpans();
+  if (c.Trusted.empty() || spans.empty() || parser.forwardedForOverflow()) return;
+  std::array<std::string_view, limits::kForwardedFields> values{};
+  for (std::size_t i = 0; i < spans.size(); ++i) values[i] = parser.headText(spans[i]);
+  if (auto client = forwardedClient(c.Trusted, std::span(values.data(), spans.size()))) {
+    c.ForwardedPeer = std::move(*client);
+  }
+}
+
 // Gives back the raw head of an admitted request, which has copied what it keeps into `x`, and
 // notes whether the client waits for "100 Continue".
 void releaseHead(Connection& c, RequestParser& parser, const AdmittedRequest& x) {
+  noteForwardedPeer(c, parser);
   if (x.Admitted.ExpectContinue) c.Body = BodyState::awaitingContinue;
   parser.releaseHead();
   c.KeptHead = x.Method.capacity() + x.Host.capacity() + x.Admitted.Logged.capacity() +
@@ -532,7 +550,7 @@ Request connectEndpoint(Connection& c, AdmittedRequest& x, ReplyWriter& writer) 
       .Path = x.Admitted.Path,
       .RawQuery = x.RawQuery,
       .Host = x.Host,
-      .Peer = c.Peer,
+      .Peer = c.ForwardedPeer.empty() ? std::string_view(c.Peer) : c.ForwardedPeer,
       .ReadBody = [&c](std::size_t limit) { return readRequestBody(c, limit); },
       .CutAt = &c.Counts.CutAt,
   };
@@ -711,7 +729,8 @@ void endIdleWaits(IdleConnections& idle) {
 }
 
 awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, IdleConnections& idle,
-                              ConnectionCounts& counts, bool evictFirst) {
+                              ConnectionCounts& counts, bool evictFirst,
+                              std::span<const Network> trustedProxies) {
   OpenCount counted{counts.Open};
   if (evictFirst) {
     // The decision to evict was made before the accept, which may have waited: connections that
@@ -719,6 +738,7 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
     const bool room = counts.Open.load(std::memory_order_relaxed) <= counts.Cap;
     const bool evicted = !room && evictOldest(idle);
     counts.Evicting.fetch_sub(1, std::memory_order_relaxed);
+    if (evicted) counts.Evicted.fetch_add(1, std::memory_order_relaxed);
     // No room, and the idle connections began requests meanwhile: the newcomer goes.
     if (!room && !evicted) co_return;
   }
@@ -732,6 +752,7 @@ awaitable<void> runConnection(tcp::socket socket, const RouteTable& routes, Idle
                .Peer = peerText(remote),
                .Stopping = counts.Stopping,
                .Counts = counts};
+  if (contains(trustedProxies, remote.address())) c.Trusted = trustedProxies;
   c.Limit = std::make_shared<Watch>(c.Socket);
   const WatchEnd watchEnd{*c.Limit};
   for (;;) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/spare_rooms.hpp"
 #include "platform/http/limits.hpp"
 
@@ -50,7 +51,7 @@ void RequestParser::on_request_impl(bhttp::verb, boost::beast::string_view metho
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
+void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view nameString,
                                   boost::beast::string_view value, error_code&) {
   // Trailer fields are not the head's.
   if (is_header_done()) return;
@@ -66,6 +67,18 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
     case bhttp::field::transfer_encoding:
       ++transferEncodingCount_;
       break;
+    case bhttp::field::unknown:
+      // Beast has no code of its own for this field name.
+      if (!base::equalsIgnoreCase(std::string_view(nameString.data(), nameString.size()),
+                                  "X-Forwarded-For")) {
+        break;
+      }
+      if (forwardedForCount_ < forwardedFor_.size()) {
+        forwardedFor_[forwardedForCount_++] = spanOf(value);
+      } else {
+        forwardedForOverflow_ = true;
+      }
+      break;
     default:
       break;
   }
@@ -74,6 +87,8 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view,
 void RequestParser::releaseHead() {
   base::giveRoom(raw_);
   method_ = target_ = host_ = expect_ = {};
+  forwardedForCount_ = 0;
+  forwardedForOverflow_ = false;
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,

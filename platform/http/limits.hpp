@@ -69,6 +69,12 @@ inline constexpr std::chrono::milliseconds kFullRecheck{20};
 // looks again after kEvictingRecheck.
 inline constexpr std::size_t kMaxEvicting = 8;
 inline constexpr std::chrono::milliseconds kEvictingRecheck{1};
+// How often each serving thread marks that it still turns, for liveness checks.
+inline constexpr std::chrono::milliseconds kHeartbeat{1000};
+// X-Forwarded-For: field lines kept of one request, and addresses walked through from the
+// right; a request with more is taken as it comes, from its peer.
+inline constexpr std::size_t kForwardedFields = 8;
+inline constexpr std::size_t kForwardedHops = 32;
 // How often an orderly stop looks whether the last connection has closed.
 inline constexpr std::chrono::milliseconds kStopRecheck{10};
 }  // namespace limits

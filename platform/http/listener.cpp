@@ -4,8 +4,10 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +50,11 @@ struct Server {
   std::string Failure{};
   std::size_t MaxConnections = 0;
   ConnectionCounts Counts{};
+  // One per context, same index: when its heartbeat last ran (steady clock ticks; 0 before).
+  std::unique_ptr<std::atomic<std::int64_t>[]> LastTurn {};
+  // A stop signal came (or stopInOrder was called); the orderly stop follows the drain delay.
+  std::atomic<bool> StopAnnounced{false};
+  std::optional<asio::steady_timer> DrainTimer{};  // on contexts[0]
 };
 
 void ServerDeleter::operator()(Server* server) const {
@@ -167,7 +174,7 @@ awaitable<void> acceptLoop(Server& server) {
     if (evictFirst) server.Counts.Evicting.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*server.Contexts[target],
                    runConnection(std::move(socket), server.Settings.Routes, *server.Idle[target],
-                                 server.Counts, evictFirst),
+                                 server.Counts, evictFirst, server.Settings.TrustedProxies),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -183,11 +190,12 @@ awaitable<void> acceptLoop(Server& server) {
 
 // Opens, configures, binds and listens; the failing call's name and error on failure.
 std::optional<std::pair<std::string_view, boost::system::error_code>> openAcceptor(
-    tcp::acceptor& acceptor, bool v6, std::uint16_t port) {
+    tcp::acceptor& acceptor, bool v6, std::uint16_t port,
+    const std::optional<asio::ip::address>& host) {
   boost::system::error_code ec;
   acceptor.open(v6 ? tcp::v6() : tcp::v4(), ec);
   if (ec) return std::pair{std::string_view("socket"), ec};
-  if (v6) {
+  if (v6 && !host) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return std::pair{std::string_view("setsockopt"), ec};
   }
@@ -196,8 +204,9 @@ std::optional<std::pair<std::string_view, boost::system::error_code>> openAccept
   // Before listen, so that the window the handshakes offer fits it too.
   acceptor.set_option(asio::socket_base::receive_buffer_size(limits::kReceiveBufferBytes), ec);
   if (ec) return std::pair{std::string_view("setsockopt"), ec};
-  acceptor.bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                 : asio::ip::address(asio::ip::address_v4::any()),
+  acceptor.bind(tcp::endpoint(host ? *host
+                              : v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                   : asio::ip::address(asio::ip::address_v4::any()),
                               port),
                 ec);
   if (ec) return std::pair{std::string_view("bind"), ec};
@@ -216,6 +225,7 @@ OpenedServer openServer(const ServerSettings& settings) {
     server->Contexts.push_back(std::make_unique<asio::io_context>(1));
     server->Idle.push_back(std::make_unique<IdleConnections>());
   }
+  server->LastTurn = std::make_unique<std::atomic<std::int64_t>[]>(threads);
   server->MaxConnections = connectionCap(settings.MaxConnections);
   server->Counts.Cap = server->MaxConnections;
   if (!settings.StopSignals.empty()) {
@@ -224,23 +234,34 @@ OpenedServer openServer(const ServerSettings& settings) {
     auto& signals = server->Signals.emplace(*server->Contexts[0]);
     for (int number : settings.StopSignals) signals.add(number);
   }
+  const std::string shown =
+      (settings.Host.find(':') != std::string::npos ? "[" + settings.Host + "]" : settings.Host) +
+      ":" + std::to_string(settings.Port);
+  std::optional<asio::ip::address> host;
+  if (!settings.Host.empty()) {
+    boost::system::error_code bad;
+    host = asio::ip::make_address(settings.Host, bad);
+    if (bad) return {nullptr, "listen tcp " + shown + ": not an IP address"};
+  }
   tcp::acceptor& acceptor = server->Acceptor.emplace(*server->Contexts[0]);
-  bool v6 = true;
-  auto failed = openAcceptor(acceptor, true, settings.Port);
+  bool v6 = host ? host->is_v6() : true;
+  auto failed = openAcceptor(acceptor, v6, settings.Port, host);
   // No IPv6 on this system: listen on IPv4 alone.
-  if (failed && (failed->second.value() == EAFNOSUPPORT ||
-                 (failed->first == "bind" && failed->second.value() == EADDRNOTAVAIL))) {
+  if (!host && failed &&
+      (failed->second.value() == EAFNOSUPPORT ||
+       (failed->first == "bind" && failed->second.value() == EADDRNOTAVAIL))) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     v6 = false;
-    failed = openAcceptor(acceptor, false, settings.Port);
+    failed = openAcceptor(acceptor, false, settings.Port, host);
   }
   if (failed) {
-    return {nullptr, "listen tcp :" + std::to_string(settings.Port) + ": " +
-                         std::string(failed->first) + ": " +
+    return {nullptr, "listen tcp " + shown + ": " + std::string(failed->first) + ": " +
                          base::errnoText(failed->second.value())};
   }
-  server->Address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort(*server));
+  server->Address =
+      host ? (v6 ? "[" + settings.Host + "]:" : settings.Host + ":") : (v6 ? "[::]:" : "0.0.0.0:");
+  server->Address += std::to_string(boundPort(*server));
   return {std::move(server), {}};
 }
 
@@ -289,7 +310,6 @@ void beginStop(Server& server) {
   // for its reply to go out before the bound.
   const auto deadline = std::chrono::steady_clock::now() + limits::kStopTimeout;
   server.Counts.CutAt.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-  if (server.Settings.OnStopping) server.Settings.OnStopping();
   // The accept loop ends with operation_aborted; connections still in the listen queue are reset.
   boost::system::error_code ignored;
   server.Acceptor->close(ignored);
@@ -300,6 +320,31 @@ void beginStop(Server& server) {
                  [&server](std::exception_ptr failure) {
                    if (failure) stop(server);
                  });
+}
+
+// The first step of a stop: OnStopping runs at once (readiness probes fail from now on), and the
+// listener serves as before for the drain delay, so that new connections a load balancer still
+// routes here are not refused; then the orderly stop. Runs on contexts[0].
+void drainThenStop(Server& server) {
+  if (server.StopAnnounced.exchange(true)) return;
+  if (server.Settings.OnStopping) server.Settings.OnStopping();
+  if (server.Settings.DrainDelay.count() <= 0) {
+    beginStop(server);
+    return;
+  }
+  auto& timer = server.DrainTimer.emplace(*server.Contexts[0], server.Settings.DrainDelay);
+  timer.async_wait([&server](const boost::system::error_code&) { beginStop(server); });
+}
+
+// Marks, every limits::kHeartbeat, that this context's thread still turns.
+awaitable<void> heartbeat(std::atomic<std::int64_t>& lastTurn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    lastTurn.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+    timer.expires_after(limits::kHeartbeat);
+    co_await timer.async_wait(kTuple);
+  }
 }
 
 // Ends the process at once, as the signal's default action would. The kernel drops a
@@ -315,8 +360,8 @@ void beginStop(Server& server) {
 void awaitStopSignal(Server& server) {
   server.Signals->async_wait([&server](const boost::system::error_code& ec, int number) {
     if (ec) return;
-    if (server.Counts.Stopping.load(std::memory_order_relaxed)) endNow(number);
-    beginStop(server);
+    if (server.StopAnnounced.load(std::memory_order_relaxed)) endNow(number);
+    drainThenStop(server);
     awaitStopSignal(server);
   });
 }
@@ -342,6 +387,9 @@ std::string serve(Server& server) {
     if (!server.Counts.Stopping.load(std::memory_order_relaxed)) stop(server);
   });
   if (server.Signals) awaitStopSignal(server);
+  for (std::size_t i = 0; i < server.Contexts.size(); ++i) {
+    asio::co_spawn(*server.Contexts[i], heartbeat(server.LastTurn[i]), asio::detached);
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server.Contexts.size(); ++i) {
     threads.emplace_back([&context = *server.Contexts[i]] { runContext(context); });
@@ -357,7 +405,23 @@ void stop(Server& server) {
 }
 
 void stopInOrder(Server& server) {
-  asio::post(*server.Contexts[0], [&server] { beginStop(server); });
+  asio::post(*server.Contexts[0], [&server] { drainThenStop(server); });
+}
+
+ServerCounts counts(const Server& server) {
+  return {.Open = server.Counts.Open.load(std::memory_order_relaxed),
+          .Evicted = server.Counts.Evicted.load(std::memory_order_relaxed),
+          .HeldBytes = server.Counts.Held.load(std::memory_order_relaxed)};
+}
+
+std::chrono::steady_clock::duration longestSilence(const Server& server) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t longest = 0;
+  for (std::size_t i = 0; i < server.Contexts.size(); ++i) {
+    const std::int64_t last = server.LastTurn[i].load(std::memory_order_relaxed);
+    if (last != 0) longest = std::max(longest, now - last);
+  }
+  return std::chrono::steady_clock::duration(longest);
 }
 
 }  // namespace tolvane::http

@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "platform/http/endpoint.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/limits.hpp"
 
 namespace tolvane::http {
 
 struct ServerSettings {
   std::uint16_t Port = 8080;  // 0: an ephemeral port (tests)
+  // An IP address to bind to ("127.0.0.1", "::1"); empty: every address, IPv6 and IPv4.
+  std::string Host{};
   RouteTable Routes;
   unsigned Threads = 0;  // 0: one per core the process may use (base::usableCores)
   // Open connections at most; at the cap the longest-idle one is closed to admit a new one.
@@ -38,6 +41,11 @@ struct ServerSettings {
   std::vector<int> StopSignals{};
   // Runs once when an orderly stop begins, on a serving thread.
   void (*OnStopping)() = nullptr;
+  // How long a stop signal leaves the listener serving as before, after OnStopping has run and
+  // before the orderly stop begins: load balancers that still route here meanwhile are served.
+  std::chrono::milliseconds DrainDelay{0};
+  // Peers whose X-Forwarded-For names the client that requests show as their Peer.
+  std::vector<Network> TrustedProxies{};
 };
 
 struct Server;
@@ -64,10 +72,23 @@ std::string serve(Server& server);
 // Makes serve() return at once, cutting off what is in progress; callable from any thread.
 void stop(Server& server);
 
+// What the server holds now, read without a lock from any thread.
+struct ServerCounts {
+  std::size_t Open = 0;       // connections accepted and not yet closed
+  std::uint64_t Evicted = 0;  // idle connections closed to admit new ones, since the start
+  std::size_t HeldBytes = 0;  // held for request heads and bodies
+};
+ServerCounts counts(const Server& server);
+
+// The longest time since one of the serving threads last turned (ran its heartbeat, which it does
+// every limits::kHeartbeat while serve() runs); zero before serve().
+std::chrono::steady_clock::duration longestSilence(const Server& server);
+
 // Stops in order; callable from any thread. The listener closes at once (new connections are
 // refused) and connections waiting for a request are closed; requests in progress finish, each
 // within its time limits and all within limits::kStopTimeout, going out with "Connection: close".
-// serve() returns once the last connection has closed, or at that bound.
+// serve() returns once the last connection has closed, or at that bound. With a DrainDelay, all of
+// this waits for the delay to pass after OnStopping has run.
 void stopInOrder(Server& server);
 
 }  // namespace tolvane::http

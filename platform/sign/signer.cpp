@@ -28,6 +28,7 @@ Opened openSigner(const std::string& certPath, const std::string& keyPath) {
   signer->Pair = std::move(loaded.Pair);
   signer->CertSeen = cert;
   signer->KeySeen = key;
+  signer->Loads.store(1, std::memory_order_relaxed);
   return signer;
 }
 
@@ -61,7 +62,9 @@ Current currentPair(Signer& signer) {
   }
   // Read and checked outside the lock: the other serving threads never wait for a file.
   Loaded loaded = loadPair(signer.CertPath, signer.KeyPath);
+  signer.Loads.fetch_add(1, std::memory_order_relaxed);
   if (!loaded.Pair) {
+    signer.LoadFailures.fetch_add(1, std::memory_order_relaxed);
     out.Broken = loaded.Error + "; still signing with the previous pair";
     return out;
   }

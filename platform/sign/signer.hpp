@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -47,6 +48,10 @@ struct Signer {
   std::time_t NotAfter = 0;     // guarded by Lock: the end of the pair in use
   bool ExpiryReported = false;  // guarded by Lock: its expiry was said
   SigningPool Pool;             // where the signatures are made
+  // Pairs read and checked (the first one at start-up included), and those that failed their
+  // checks; atomic, so that they are read without the lock.
+  std::atomic<std::uint64_t> Loads{0};
+  std::atomic<std::uint64_t> LoadFailures{0};
 };
 
 // The signer, or the start-up error line.

@@ -32,6 +32,15 @@ def usage(argv0):
             "  -domain_lookups\n"
             "    \tServe account configuration asked for without an address, for the domain the"
             " Host names\n"
+            "  -ops_listen string\n"
+            "    \tOperations port (/livez, /readyz, /metrics, /tls-ask) as ADDR:PORT or :PORT;"
+            " off when empty\n"
+            "  -drain_delay string\n"
+            "    \tHow long a stop signal leaves the port serving before the stop, as 2s or 500ms"
+            " (default \"0\")\n"
+            "  -trusted_proxy string\n"
+            "    \tCIDR of a proxy whose X-Forwarded-For names the client in the log;"
+            " repeatable\n"
             ).encode()
 
 

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "platform/http/endpoint.hpp"
+#include "platform/http/forwarded.hpp"
 
 namespace tolvane::http {
 
@@ -51,6 +53,7 @@ struct ConnectionCounts {
   std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
   std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
   std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
+  std::atomic<std::uint64_t> Evicted{0};  // idle connections closed to admit others, in all
   // When an orderly stop cuts off what is left (steady clock ticks); the maximum until one begins.
   std::atomic<std::int64_t> CutAt{std::numeric_limits<std::int64_t>::max()};
   // The stop's bound has passed: a request torn down from now on was cut off, and says so.
@@ -65,9 +68,11 @@ void endIdleWaits(IdleConnections& idle);
 
 // Serves requests on `socket` until it closes, then decrements counts.Open. With `evictFirst`
 // (counted in counts.Evicting), the longest-idle connection of the same context is closed first
-// to make room, unless connections closed meanwhile left room under counts.Cap.
+// to make room, unless connections closed meanwhile left room under counts.Cap. A peer inside
+// `trustedProxies` has its requests' X-Forwarded-For read for the client's address.
 boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket,
                                            const RouteTable& routes, IdleConnections& idle,
-                                           ConnectionCounts& counts, bool evictFirst);
+                                           ConnectionCounts& counts, bool evictFirst,
+                                           std::span<const Network> trustedProxies = {});
 
 }  // namespace tolvane::http

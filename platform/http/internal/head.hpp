@@ -7,6 +7,7 @@
 //   http::ParsedHead head = http::readHead(arrivals);  // complete, method "GET", target "/x"
 #pragma once
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/http/limits.hpp"
 
 namespace tolvane::http {
 
@@ -39,6 +42,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string_view host() const { return at(host_); }  // the first Host field's value
   std::string_view expect() const { return at(expect_); }
   std::size_t transferEncodingCount() const { return transferEncodingCount_; }
+  // The X-Forwarded-For field values, at most limits::kForwardedFields of them (in order), and
+  // whether there were more.
+  std::span<const HeadSpan> forwardedForSpans() const {
+    return {forwardedFor_.data(), forwardedForCount_};
+  }
+  bool forwardedForOverflow() const { return forwardedForOverflow_; }
+  std::string_view headText(HeadSpan s) const { return at(s); }
   // Head bytes the parser used so far, the blank line included.
   std::size_t headBytes() const { return raw_.size(); }
   // Bytes held for the head, for memory accounting.
@@ -86,6 +96,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const char* putBase_ = nullptr;
   std::size_t putSize_ = 0;
   HeadSpan method_, target_, host_, expect_;
+  std::array<HeadSpan, limits::kForwardedFields> forwardedFor_{};
+  std::size_t forwardedForCount_ = 0;
+  bool forwardedForOverflow_ = false;
   unsigned version_ = 0;
   std::size_t hostCount_ = 0;
   std::size_t transferEncodingCount_ = 0;

@@ -34,6 +34,7 @@ LICENCES = {
     "libc-ares2": "MIT",
     "libexpat1": "MIT",
     "libssl3": "Apache-2.0",
+    "libprometheus-cpp-core1.0": "MIT",
     "tzdata": "LicenseRef-public-domain",
 }
 EXTRACTED = {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/http/reply_writer.hpp"
-#include "platform/testing/run_to_end.hpp"
+#include "platform/base/testing/run_to_end.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 #include "service/limits.hpp"

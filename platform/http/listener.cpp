@@ -58,8 +58,9 @@ struct Server {
 };
 
 void ServerDeleter::operator()(Server* server) const {
-  // The contexts go first (the acceptor and the signals, which live on the first, before them),
-  // while the counts that the connections torn down with them read are still there.
+  // The contexts go first (the acceptor, the signals and the drain timer, which live on the first,
+  // before them), while the counts that the connections torn down with them read are still there.
+  server->DrainTimer.reset();
   server->Signals.reset();
   server->Acceptor.reset();
   server->Contexts.clear();

@@ -69,6 +69,17 @@ class OpsTest(ServiceTest):
         cls.serve_class_zones(ZONES)
         cls.template_dir = make_template_dir(TEMPLATES)
 
+    def start(self, template_dir=None, args=None, **kw):
+        """As ServiceTest.start, and with -ops_listen also until the operations port accepts: it
+        opens after the client port."""
+        service = super().start(template_dir, args, **kw)
+        if "-ops_listen" in (args or []):
+            deadline = time.monotonic() + 10
+            while not port_open(port=OPS_PORT):
+                self.assertLess(time.monotonic(), deadline, "the operations port never opened")
+                time.sleep(0.01)
+        return service
+
     def test_probes_answer_and_write_no_client_log_line(self):
         self.start(self.template_dir, OPS)
         settle()

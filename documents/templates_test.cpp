@@ -70,8 +70,7 @@ TEST_P(ShippedTemplatesTest, AccountConfigurationMatchesTheSchema) {
   ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<clientConfig"));
   std::string path = save("config.xml", doc);
   EXPECT_EQ(
-      run("xmllint --noout --relaxng " + kSourceDir + "/templatecheck/autoconfig.rng " + path),
-      0)
+      run("xmllint --noout --relaxng " + kSourceDir + "/templatecheck/autoconfig.rng " + path), 0)
       << doc;
   EXPECT_EQ(run("python3 " + kSourceDir + "/tests/conformance/check_autoconfig.py " + path +
                 args(config)),

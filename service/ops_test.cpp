@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/http/reply_writer.hpp"
 #include "platform/base/testing/run_to_end.hpp"
+#include "platform/http/reply_writer.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 #include "service/limits.hpp"

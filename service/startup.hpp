@@ -30,7 +30,7 @@ struct CommandLine {
   std::vector<std::string> MxSuffixes;  // every -mx_suffix, in order; empty when none is given
   std::optional<std::string> SignCert;  // set when given
   std::optional<std::string> SignKey;
-  bool DomainLookups = false;  // -domain_lookups given
+  bool DomainLookups = false;               // -domain_lookups given
   std::string OpsListen;                    // "" (no operations port), ":9090", "127.0.0.1:9090"
   std::string DrainDelay;                   // as given, "0" by default
   std::vector<std::string> TrustedProxies;  // every -trusted_proxy, in order

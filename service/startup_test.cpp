@@ -42,7 +42,6 @@ const std::string kUsage =
     "  -trusted_proxy string\n"
     "    \tCIDR of a proxy whose X-Forwarded-For names the client in the log; repeatable\n";
 
-
 TEST(OpsOptions, ListenAddressesAndDurationsAreReadStrictly) {
   struct {
     std::string_view In;

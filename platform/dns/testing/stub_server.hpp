@@ -5,6 +5,8 @@
 //   settings.Servers = stub.address();
 #pragma once
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +29,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include "platform/dns/mx_reply.hpp"
 

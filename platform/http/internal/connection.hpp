@@ -49,10 +49,10 @@ struct IdleConnections {
 
 // The server's connection counts, shared by the acceptor and every connection.
 struct ConnectionCounts {
-  std::atomic<std::size_t> Open{0};      // accepted and not yet closed
-  std::atomic<std::size_t> Evicting{0};  // admitted at the cap, their eviction not yet done
-  std::atomic<bool> Stopping{false};     // an orderly stop has begun: no request after the current
-  std::atomic<std::size_t> Held{0};      // bytes held for request heads and bodies
+  std::atomic<std::size_t> Open{0};       // accepted and not yet closed
+  std::atomic<std::size_t> Evicting{0};   // admitted at the cap, their eviction not yet done
+  std::atomic<bool> Stopping{false};      // an orderly stop has begun: no request after the current
+  std::atomic<std::size_t> Held{0};       // bytes held for request heads and bodies
   std::atomic<std::uint64_t> Evicted{0};  // idle connections closed to admit others, in all
   // When an orderly stop cuts off what is left (steady clock ticks); the maximum until one begins.
   std::atomic<std::int64_t> CutAt{std::numeric_limits<std::int64_t>::max()};

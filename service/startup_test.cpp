@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,21 @@ class SettleTest : public ::testing::Test {
     return settled;
   }
 
+  struct StopCase {
+    std::vector<std::string_view> Args;
+    std::string Want;  // standard error, whole
+  };
+  // Each command line ends start-up with exit status 2 and exactly `Want` on standard error.
+  void expectStops(std::span<const StopCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Want);
+      Settled settled = settle(c.Args);
+      ASSERT_TRUE(std::holds_alternative<int>(settled));
+      EXPECT_EQ(std::get<int>(settled), 2);
+      EXPECT_EQ(err_, c.Want);
+    }
+  }
+
   const fixtures::TempDir temp_{"start"};
   const std::string dir_ = temp_.Path;
   std::string err_;
@@ -147,10 +163,7 @@ TEST_F(SettleTest, PermissionDeniedGoesOn) {
 }
 
 TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
-  struct {
-    std::vector<std::string_view> Args;
-    std::string Want;
-  } cases[] = {
+  const StopCase cases[] = {
       {{"-h"}, kUsage},
       {{"--help=1"}, kUsage},
       {{"-x"}, "flag provided but not defined: -x\n" + kUsage},
@@ -158,22 +171,13 @@ TEST_F(SettleTest, OptionErrorsAndHelpPrintUsageAndEndWithTwo) {
       {{"---template_dir"}, "bad flag syntax: ---template_dir\n" + kUsage},
       {{"-mx_suffix"}, "flag needs an argument: -mx_suffix\n" + kUsage},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Want);
-    Settled settled = settle(c.Args);
-    ASSERT_TRUE(std::holds_alternative<int>(settled));
-    EXPECT_EQ(std::get<int>(settled), 2);
-    EXPECT_EQ(err_, c.Want);
-  }
+  expectStops(cases);
 }
 
 // A word that is not a flag, wherever it stands, stops start-up with one line and no usage: it
 // would otherwise end the flags and leave the ones after it unread.
 TEST_F(SettleTest, PositionalArgumentsStopWithOneLine) {
-  struct {
-    std::vector<std::string_view> Args;
-    std::string Want;
-  } cases[] = {
+  const StopCase cases[] = {
       {{"-template_dir", "/t", "mx_suffix", "-mx_suffix", ".x.example."},
        "unexpected argument \"mx_suffix\": every setting is a flag (-h lists them)\n"},
       {{"stray"}, "unexpected argument \"stray\": every setting is a flag (-h lists them)\n"},
@@ -182,13 +186,7 @@ TEST_F(SettleTest, PositionalArgumentsStopWithOneLine) {
       {{"-", "-template_dir=/"},
        "unexpected argument \"-\": every setting is a flag (-h lists them)\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Want);
-    Settled settled = settle(c.Args);
-    ASSERT_TRUE(std::holds_alternative<int>(settled));
-    EXPECT_EQ(std::get<int>(settled), 2);
-    EXPECT_EQ(err_, c.Want);
-  }
+  expectStops(cases);
 }
 
 TEST(SettleMxSuffixes, GivenOnesReplaceTheBuiltInPairAndMalformedOnesStop) {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "platform/base/testing/run_to_end.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
@@ -24,19 +24,16 @@ constexpr std::string_view kGood = "<a>{{.Email}}</a>\n";
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolvane-ops-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     for (std::string_view name : kTemplateNames) write(name, kGood);
     std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(std::string_view name, std::string_view text) {
     std::ofstream(dir_ + "/" + std::string(name)) << text;
   }
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
-  std::string dir_;
+  const fixtures::TempDir temp_{"ops"};
+  const std::string dir_ = temp_.Path;
 };
 
 TEST_F(OpsTest, ReadinessFollowsTheFilesAndTheStop) {

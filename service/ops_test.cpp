@@ -4,12 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/base/testing/run_to_end.hpp"
 #include "platform/base/testing/temp_dir.hpp"
 #include "platform/http/reply_writer.hpp"
+#include "platform/http/testing/reply_bytes.hpp"
+#include "platform/testing/stub_resolver.hpp"
 #include "platform/testing/test_request.hpp"
 #include "requestlog/testing/log_socket.hpp"
 #include "service/limits.hpp"
@@ -128,6 +136,62 @@ TEST(Ops, RequestsAreCountedByEndpointCodeAndReason) {
                 std::string::npos,
             true)
       << "counted from zero";
+}
+
+// A flood of fresh names holds at most limits::kTlsAskLookups lookups at once (the rest get 503
+// unasked), and the answers kept stay within limits::kTlsAskCacheEntries.
+TEST(Ops, TlsAskLookupsAndKeptAnswersStayWithinTheirBounds) {
+  boost::asio::io_context io;
+  fixtures::StubResolver dns(io);
+  fixtures::LogSocket log;
+  const Environment env{
+      .TemplateDir = "/nonexistent/", .LogSockets = log.paths(), .Resolver = dns.Settings};
+  ServiceMetrics& m = startMetrics(env);
+  const Operations ops{.Env = env, .Metrics = m};
+  const http::RouteTable table = opsRouteTable(ops);
+  const std::size_t asked = service::limits::kTlsAskLookups + 4;
+  for (std::size_t i = 0; i < asked; ++i) {
+    dns.Server.Table["n" + std::to_string(i) + ".test"] = {dns::testing::StubKind::silence, {}};
+  }
+  std::map<std::string, int> statuses;
+  for (std::size_t i = 0; i < asked; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const fixtures::TestRequest request(
+              {.Target = "/tls-ask?domain=autoconfig.n" + std::to_string(i) + ".test"});
+          http::ReplyWriter w;
+          co_await http::findEndpoint(table, "/tls-ask")(&ops, w, request);
+          ++statuses[fixtures::replyBytes(w, false, "d").substr(0, 12)];
+        },
+        boost::asio::detached);
+  }
+  // Until every question is answered (the silent server's time-out ends the lookups).
+  fixtures::runToEnd(io, [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    for (int answered = 0; static_cast<std::size_t>(answered) < asked;) {
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      answered = 0;
+      for (const auto& [status, count] : statuses) answered += count;
+    }
+  }());
+  EXPECT_EQ(ops.MostAskLookups, service::limits::kTlsAskLookups);
+  EXPECT_EQ(statuses["HTTP/1.1 503"], 4);
+  EXPECT_EQ(statuses["HTTP/1.1 404"], static_cast<int>(service::limits::kTlsAskLookups));
+  EXPECT_EQ(ops.AskLookups, 0u);
+
+  // Refusals are kept; past the bound the cache starts again rather than growing.
+  for (std::size_t i = 0; i < service::limits::kTlsAskCacheEntries + 1; ++i) {
+    dns.Server.Table["k" + std::to_string(i) + ".test"] = {
+        dns::testing::StubKind::records, {{10, "mx.other.test."}}, {}};
+    const fixtures::TestRequest request(
+        {.Target = "/tls-ask?domain=autoconfig.k" + std::to_string(i) + ".test"});
+    http::ReplyWriter w;
+    fixtures::runToEnd(io, http::findEndpoint(table, "/tls-ask")(&ops, w, request));
+    ASSERT_LE(ops.Answers.size(), service::limits::kTlsAskCacheEntries);
+  }
+  EXPECT_EQ(ops.Answers.size(), 1u);
 }
 
 }  // namespace
